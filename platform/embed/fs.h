@@ -1,0 +1,92 @@
+#pragma once
+// A read-only file tree compiled into the program. Paths are slash-separated and relative:
+// "." is the root; a path with an empty, "." or ".." element, or a leading or trailing "/", is
+// invalid. Nothing has a modification time. Views (Sub) share the bytes; every Open gives a
+// reader with its own position.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace platform::embed {
+
+// One compiled-in file: its path below the embedding folder and its bytes (process lifetime).
+struct FileData {
+  std::string_view path;
+  std::string_view data;
+};
+
+// Sentinel causes; open errors wrap them as "open NAME: file does not exist" and the like.
+const Error& ErrInvalid();   // "invalid argument"
+const Error& ErrNotExist();  // "file does not exist"
+
+// Whether name is a valid path for Open (see above).
+bool ValidPath(std::string_view name);
+
+struct DirEntry {
+  std::string_view name;
+  bool isDir = false;
+};
+
+struct FileInfo {
+  std::string_view name;  // base name; "." for the root
+  std::size_t size = 0;   // 0 for a folder
+  bool isDir = false;
+  // There are no modification times in the tree.
+  static constexpr bool hasModTime = false;
+};
+
+class Tree;
+
+// An open file or folder.
+class File {
+ public:
+  File() = default;
+  FileInfo Stat() const;
+  // Copies up to n bytes from the current position on; 0 at the end (and for folders).
+  std::size_t Read(char* buf, std::size_t n);
+  // whence: 0 from the start, 1 from the current position, 2 from the end. A negative result
+  // is an error; a position past the end is allowed and reads nothing.
+  Error Seek(std::int64_t offset, int whence, std::int64_t* position = nullptr);
+  // A folder's entries sorted by name in byte order (empty for a file).
+  std::vector<DirEntry> ReadDir() const;
+  // The whole content of a file, valid for the life of the process.
+  std::string_view Contents() const;
+  bool IsDir() const;
+
+ private:
+  friend class FS;
+  const void* node_ = nullptr;  // Tree's node
+  std::int64_t pos_ = 0;
+};
+
+// A view of a tree, rooted at one of its folders.
+class FS {
+ public:
+  explicit FS(std::shared_ptr<const Tree> tree);
+  Error Open(std::string_view name, File& out) const;
+  // A view rooted at dir. Only checks that dir is a valid path; a view of an absent folder
+  // fails on every Open.
+  Error Sub(std::string_view dir, FS& out) const;
+  // Depth first from root, each folder's entries in name order, a folder before its contents.
+  // fn gets the entry's path in this view, the entry and the error met there (if any); an error
+  // from fn ends the walk with it.
+  using WalkFn = std::function<Error(std::string_view path, const DirEntry& entry, const Error& err)>;
+  Error Walk(std::string_view root, const WalkFn& fn) const;
+
+ private:
+  std::shared_ptr<const Tree> tree_;
+  std::string root_ = ".";
+};
+
+// Builds a tree from a list of files; the folders follow from their paths.
+std::shared_ptr<const Tree> MakeTree(std::span<const FileData> files);
+
+}  // namespace platform::embed

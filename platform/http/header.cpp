@@ -1,0 +1,53 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::http {
+
+static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields_)
+    if (EqualFold(f.name, name)) return f.value;
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
+}
+
+std::string_view Header::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  char* p = static_cast<char*>(mr_->allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (EqualFold(it->name, name)) {
+      it->value = Copy(value);
+      fields_.erase(std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+                    fields_.end());
+      return;
+    }
+  }
+  fields_.push_back({Copy(name), Copy(value)});
+}
+
+void Header::Add(std::string_view name, std::string_view value) { fields_.push_back({Copy(name), Copy(value)}); }
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),
+                fields_.end());
+}
+
+}  // namespace platform::http

@@ -1,0 +1,40 @@
+#pragma once
+// A header map: names compare without regard to letter case, a name may carry several values,
+// and fields keep the order in which they were added. Memory comes from the request's arena.
+
+#include <memory_resource>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+class Header {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  explicit Header(std::pmr::memory_resource* mr) : mr_(mr), fields_(mr) {}
+
+  // The first value for name, or the empty text.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name with value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::pmr::vector<Field>& fields() const { return fields_; }
+  // Adds a field whose texts already live as long as the map (parser output).
+  void AddNoCopy(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+
+ private:
+  std::string_view Copy(std::string_view s);
+  std::pmr::memory_resource* mr_;
+  std::pmr::vector<Field> fields_;
+};
+
+}  // namespace platform::http
