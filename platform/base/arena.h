@@ -7,6 +7,7 @@
 // containers whose memory also comes from this arena (std::pmr types with resource()).
 
 #include <cstddef>
+#include <memory>
 #include <memory_resource>
 #include <new>
 #include <string_view>

@@ -1,0 +1,35 @@
+#pragma once
+// Start-up: the server record and the request pipeline.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/http/handler.h"
+#include "platform/http/server.h"
+#include "platform/router/router.h"
+
+namespace server {
+
+struct Server {
+  std::int64_t port = 0;
+
+  // The whole request pipeline: request log, request path, root router (routes.cpp).
+  platform::http::HandlerPtr RegisterRoutes() const;
+  // The request-log wrapper around next (routes.cpp).
+  platform::http::HandlerPtr loggingMiddleware(platform::http::HandlerPtr next) const;
+};
+
+// Reads PORT and builds the HTTP server with the pipeline and the time limits.
+std::unique_ptr<platform::http::Server> NewServer();
+
+// The port that a PORT value names: base-10 with one optional sign, clamped to 64 bits; any
+// other text (and 0) gives 8080.
+std::int64_t ParsePort(const char* value);
+
+// The site chain: language-prefix middleware in front of the site router (routes.cpp).
+platform::http::HandlerPtr registerOther();
+
+// One exact route per static file on the root router (static.cpp).
+void registerStatic(platform::router::Router& root);
+
+}  // namespace server
