@@ -1,0 +1,314 @@
+#pragma once
+// End-to-end test support: starts the real quillmoor binary on a free loopback port and speaks
+// raw HTTP to it over sockets. Header-only so every e2e test file can include it.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+inline int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool SendAll(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads until the peer closes or nothing arrives for idle.
+inline std::string ReadUntilClose(int fd, std::chrono::milliseconds idle = std::chrono::milliseconds(3000)) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(idle.count()));
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Sends bytes on a new connection and returns everything the server sent until it closed (or
+// went quiet for idle).
+inline std::string Exchange(int port, const std::string& bytes,
+                            std::chrono::milliseconds idle = std::chrono::milliseconds(3000)) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, bytes);
+  std::string out = ReadUntilClose(fd, idle);
+  ::close(fd);
+  return out;
+}
+
+struct Response {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;     // de-chunked
+  bool chunked = false;
+
+  // The first value of a header (case-insensitive), or nullopt.
+  std::optional<std::string> Header(const std::string& name) const {
+    for (auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    return std::nullopt;
+  }
+  bool Has(const std::string& name) const { return Header(name).has_value(); }
+};
+
+// Parses consecutive responses from raw bytes. noBody[i] marks answers to HEAD requests (no body
+// whatever the headers say). Stops at the first incomplete response.
+inline std::vector<Response> ParseResponses(const std::string& raw, const std::vector<bool>& noBody = {}) {
+  std::vector<Response> out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    Response r;
+    std::string head = raw.substr(pos, end - pos);
+    pos = end + 4;
+    std::size_t lineEnd = head.find("\r\n");
+    r.statusLine = head.substr(0, lineEnd);
+    if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
+    std::size_t p = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (p < head.size()) {
+      std::size_t e = head.find("\r\n", p);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(p, e - p);
+      std::size_t colon = line.find(':');
+      std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), value);
+      p = e + 2;
+    }
+    bool skipBody = out.size() < noBody.size() && noBody[out.size()];
+    skipBody = skipBody || r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
+    auto te = r.Header("Transfer-Encoding");
+    auto cl = r.Header("Content-Length");
+    if (skipBody) {
+    } else if (te && te->find("chunked") != std::string::npos) {
+      r.chunked = true;
+      for (;;) {
+        std::size_t le = raw.find("\r\n", pos);
+        if (le == std::string::npos) return out;
+        std::size_t size = std::strtoul(raw.substr(pos, le - pos).c_str(), nullptr, 16);
+        pos = le + 2;
+        if (size == 0) {
+          std::size_t te2 = raw.find("\r\n", pos);
+          if (te2 == std::string::npos) return out;
+          pos = te2 + 2;
+          break;
+        }
+        if (pos + size + 2 > raw.size()) return out;
+        r.body += raw.substr(pos, size);
+        pos += size + 2;
+      }
+    } else if (cl) {
+      std::size_t n = std::strtoul(cl->c_str(), nullptr, 10);
+      if (pos + n > raw.size()) return out;
+      r.body = raw.substr(pos, n);
+      pos += n;
+    } else {
+      r.body = raw.substr(pos);  // close-delimited
+      pos = raw.size();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// One request on a new connection with "Connection: close"; extra holds whole header lines
+// ("Name: value"), each without CRLF.
+inline Response Request(int port, const std::string& method, const std::string& target,
+                        const std::vector<std::string>& extra = {}, const std::string& version = "HTTP/1.1") {
+  std::string req = method + " " + target + " " + version + "\r\nHost: localhost\r\nConnection: close\r\n";
+  for (auto& h : extra) req += h + "\r\n";
+  req += "\r\n";
+  auto rs = ParseResponses(Exchange(port, req), {method == "HEAD"});
+  return rs.empty() ? Response{} : rs.front();
+}
+
+// The quillmoor binary, run with its stderr and stdout going to files.
+class ServerProcess {
+ public:
+  // env entries are "NAME=value"; PORT is set to a free port unless env names PORT itself.
+  explicit ServerProcess(std::vector<std::string> env = {}, bool waitReady = true) {
+    bool hasPort = false;
+    for (auto& e : env) hasPort = hasPort || e.rfind("PORT=", 0) == 0;
+    if (!hasPort) {
+      port_ = FreePort();
+      env.push_back("PORT=" + std::to_string(port_));
+    }
+    char tmpl[] = "/tmp/qm-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      ::dup2(out, 1);
+      std::vector<std::string> all;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
+      for (auto& e : env) all.push_back(e);
+      std::vector<char*> envp;
+      for (auto& e : all) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(QM_BINARY), nullptr};
+      ::execve(QM_BINARY, argv, envp.data());
+      _exit(127);
+    }
+    if (waitReady && port_ > 0) WaitListening();
+  }
+  ~ServerProcess() {
+    Stop();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
+  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
+  std::vector<std::string> StderrLines() const { return Lines(Stderr()); }
+  std::vector<std::string> StdoutLines() const { return Lines(Stdout()); }
+
+  // Lines after the date and time ("INFO request method=GET ..."), those of the logger's format.
+  std::vector<std::string> LogRecords() const {
+    std::vector<std::string> out;
+    for (auto& l : StderrLines())
+      if (l.size() > 20) out.push_back(l.substr(20));
+    return out;
+  }
+
+  // Waits until the log holds n lines that begin (after the time) with prefix; gives all such.
+  std::vector<std::string> WaitRecords(const std::string& prefix, std::size_t n,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> hits;
+      for (auto& r : LogRecords())
+        if (r.rfind(prefix, 0) == 0) hits.push_back(r);
+      if (hits.size() >= n || std::chrono::steady_clock::now() > deadline) return hits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void WaitListening() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = Connect(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("server did not start listening");
+  }
+
+  // Waits for the process to end on its own; its exit status, or -1 on time-out.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  int port_ = -1;
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace e2e
