@@ -63,6 +63,8 @@ class File {
 
  private:
   friend class FS;
+  // Keeps the tree alive, so a file outlives the view it was opened from.
+  std::shared_ptr<const Tree> tree_;
   const void* node_ = nullptr;  // Tree's node
   std::int64_t pos_ = 0;
 };

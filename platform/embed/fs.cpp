@@ -1,0 +1,223 @@
+#include "platform/embed/fs.h"
+
+#include <algorithm>
+#include <string>
+
+namespace platform::embed {
+
+class Tree {
+ public:
+  // Folders own their children, kept sorted by name so that a listing needs no sort and a
+  // look-up is a binary search per path element.
+  struct Node {
+    std::string name;
+    std::string_view data;
+    bool isDir = false;
+    std::vector<std::unique_ptr<Node>> children;
+
+    const Node* Child(std::string_view elem) const {
+      auto it = std::lower_bound(children.begin(), children.end(), elem,
+                                 [](const std::unique_ptr<Node>& n, std::string_view e) { return n->name < e; });
+      return it != children.end() && (*it)->name == elem ? it->get() : nullptr;
+    }
+  };
+
+  Tree() {
+    root_.name = ".";
+    root_.isDir = true;
+  }
+
+  // A path that clashes with one already added (a duplicate, or a file where a folder is
+  // needed) is dropped: the first entry wins, so the tree never holds two answers for a name.
+  void Add(const FileData& file) {
+    if (file.path == "." || !ValidPath(file.path)) return;
+    Node* dir = &root_;
+    std::string_view rest = file.path;
+    for (;;) {
+      auto slash = rest.find('/');
+      std::string_view elem = rest.substr(0, slash);
+      auto it = std::lower_bound(dir->children.begin(), dir->children.end(), elem,
+                                 [](const std::unique_ptr<Node>& n, std::string_view e) { return n->name < e; });
+      bool found = it != dir->children.end() && (*it)->name == elem;
+      if (slash == std::string_view::npos) {
+        if (found) return;
+        auto leaf = std::make_unique<Node>();
+        leaf->name = std::string(elem);
+        leaf->data = file.data;
+        dir->children.insert(it, std::move(leaf));
+        return;
+      }
+      if (found) {
+        if (!(*it)->isDir) return;
+        dir = it->get();
+      } else {
+        auto sub = std::make_unique<Node>();
+        sub->name = std::string(elem);
+        sub->isDir = true;
+        dir = dir->children.insert(it, std::move(sub))->get();
+      }
+      rest.remove_prefix(slash + 1);
+    }
+  }
+
+  // Walks the elements one by one, so a path that runs through a file finds nothing.
+  const Node* Find(std::string_view path) const {
+    const Node* n = &root_;
+    if (path == ".") return n;
+    while (n) {
+      auto slash = path.find('/');
+      n = n->Child(path.substr(0, slash));
+      if (slash == std::string_view::npos) return n;
+      path.remove_prefix(slash + 1);
+    }
+    return nullptr;
+  }
+
+ private:
+  Node root_;
+};
+
+namespace {
+
+using Node = Tree::Node;
+
+const Node* AsNode(const void* p) { return static_cast<const Node*>(p); }
+
+// The view's root joined with a relative name; both are valid paths.
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir == ".") return std::string(name);
+  if (name == ".") return std::string(dir);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir).append("/").append(name);
+  return out;
+}
+
+Error PathError(std::string_view op, std::string_view path, const Error& cause) {
+  std::string prefix;
+  prefix.reserve(op.size() + 1 + path.size());
+  prefix.append(op).append(" ").append(path);
+  return Error::Wrap(std::move(prefix), cause);
+}
+
+Error walkNode(const Node& node, const std::string& path, const FS::WalkFn& fn) {
+  DirEntry self{node.name, node.isDir};
+  if (Error err = fn(path, self, Error())) return err;
+  for (const auto& child : node.children) {
+    std::string childPath = path == "." ? child->name : path + "/" + child->name;
+    if (Error err = walkNode(*child, childPath, fn)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+const Error& ErrInvalid() {
+  static const Error err = Error::New("invalid argument");
+  return err;
+}
+
+const Error& ErrNotExist() {
+  static const Error err = Error::New("file does not exist");
+  return err;
+}
+
+bool ValidPath(std::string_view name) {
+  if (name == ".") return true;
+  for (;;) {
+    auto slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+FileInfo File::Stat() const {
+  const Node* n = AsNode(node_);
+  if (!n) return {};
+  return FileInfo{n->name, n->isDir ? 0 : n->data.size(), n->isDir};
+}
+
+std::size_t File::Read(char* buf, std::size_t n) {
+  const Node* node = AsNode(node_);
+  if (!node || node->isDir) return 0;
+  auto size = static_cast<std::int64_t>(node->data.size());
+  if (pos_ >= size) return 0;
+  std::size_t count = std::min(n, static_cast<std::size_t>(size - pos_));
+  std::copy_n(node->data.data() + pos_, count, buf);
+  pos_ += static_cast<std::int64_t>(count);
+  return count;
+}
+
+Error File::Seek(std::int64_t offset, int whence, std::int64_t* position) {
+  const Node* node = AsNode(node_);
+  if (!node || node->isDir) return PathError("seek", node ? node->name : "", ErrInvalid());
+  std::int64_t base = 0;
+  switch (whence) {
+    case 0: base = 0; break;
+    case 1: base = pos_; break;
+    case 2: base = static_cast<std::int64_t>(node->data.size()); break;
+    default: return PathError("seek", node->name, ErrInvalid());
+  }
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target) || target < 0) return PathError("seek", node->name, ErrInvalid());
+  pos_ = target;
+  if (position) *position = target;
+  return {};
+}
+
+std::vector<DirEntry> File::ReadDir() const {
+  std::vector<DirEntry> out;
+  const Node* n = AsNode(node_);
+  if (!n) return out;
+  out.reserve(n->children.size());
+  for (const auto& child : n->children) out.push_back(DirEntry{child->name, child->isDir});
+  return out;
+}
+
+std::string_view File::Contents() const {
+  const Node* n = AsNode(node_);
+  return n ? n->data : std::string_view();
+}
+
+bool File::IsDir() const {
+  const Node* n = AsNode(node_);
+  return n && n->isDir;
+}
+
+FS::FS(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)) {}
+
+Error FS::Open(std::string_view name, File& out) const {
+  if (!ValidPath(name)) return PathError("open", name, ErrInvalid());
+  const Node* n = tree_ ? tree_->Find(Join(root_, name)) : nullptr;
+  if (!n) return PathError("open", name, ErrNotExist());
+  out = File();
+  out.tree_ = tree_;
+  out.node_ = n;
+  return {};
+}
+
+Error FS::Sub(std::string_view dir, FS& out) const {
+  if (!ValidPath(dir)) return PathError("sub", dir, ErrInvalid());
+  FS sub(tree_);
+  sub.root_ = Join(root_, dir);
+  out = std::move(sub);
+  return {};
+}
+
+Error FS::Walk(std::string_view root, const WalkFn& fn) const {
+  File top;
+  if (Error err = Open(root, top)) return fn(root, DirEntry{}, err);
+  // Once the top opens, every entry below it is a node of the tree, so neither opening nor
+  // listing one can fail: the walk follows the nodes directly instead of opening each path.
+  return walkNode(*AsNode(top.node_), std::string(root), fn);
+}
+
+std::shared_ptr<const Tree> MakeTree(std::span<const FileData> files) {
+  auto tree = std::make_shared<Tree>();
+  for (const FileData& f : files) tree->Add(f);
+  return tree;
+}
+
+}  // namespace platform::embed

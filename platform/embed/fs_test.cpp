@@ -1,0 +1,293 @@
+#include "platform/embed/fs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::embed {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+// Binary content with a NUL and high bytes, so that a copy that stops at NUL or sign-extends
+// shows up.
+constexpr std::string_view kIcon("\x89PNG\r\n\x1a\n\0\xff\x01tail", 14);
+
+// Deliberately out of order, so that the tree has to sort.
+const FileData kFiles[] = {
+    {"static/robots.txt", "User-agent: *\n"},
+    {"static/js/htmx.min.js", "(function(){})()"},
+    {"static/favicon.png", kIcon},
+    {"static/fonts/Outfit-LatinExt-Variable.woff2", "wOF2ext"},
+    {"static/fonts/Outfit-Latin-Variable.woff2", "wOF2latin"},
+    {"static/css/output.css", "body{}"},
+    {"static/css/input.css", "@import \"tailwindcss\";\n"},
+};
+
+FS StaticView() {
+  FS all(MakeTree(kFiles));
+  FS view(nullptr);
+  EXPECT_FALSE(all.Sub("static", view));
+  return view;
+}
+
+std::vector<std::pair<std::string, bool>> List(const FS& fs, std::string_view dir) {
+  File f;
+  Error err = fs.Open(dir, f);
+  EXPECT_FALSE(err) << err.Message();
+  std::vector<std::pair<std::string, bool>> out;
+  for (const DirEntry& e : f.ReadDir()) out.emplace_back(std::string(e.name), e.isDir);
+  return out;
+}
+
+std::string ReadRest(File& f, std::size_t chunk) {
+  std::string out;
+  std::string buf(chunk, '\0');
+  while (std::size_t n = f.Read(buf.data(), buf.size())) out.append(buf, 0, n);
+  return out;
+}
+
+TEST(EmbedFS, TopFolderListsEntriesInByteOrder) {
+  EXPECT_THAT(List(StaticView(), "."), ElementsAre(Pair("css", true), Pair("favicon.png", false), Pair("fonts", true),
+                                                   Pair("js", true), Pair("robots.txt", false)));
+  // Byte order: capitals before small letters, "-" before "." before letters, a prefix first.
+  const FileData mixed[] = {{"b", ""}, {"a.txt", ""}, {"a", ""}, {"Z", ""}, {"a-b", ""}, {"_", ""}};
+  EXPECT_THAT(List(FS(MakeTree(mixed)), "."), ElementsAre(Pair("Z", false), Pair("_", false), Pair("a", false),
+                                                          Pair("a-b", false), Pair("a.txt", false), Pair("b", false)));
+  EXPECT_THAT(List(StaticView(), "fonts"),
+              ElementsAre(Pair("Outfit-Latin-Variable.woff2", false), Pair("Outfit-LatinExt-Variable.woff2", false)));
+}
+
+TEST(EmbedFS, ValidPath) {
+  struct Case {
+    std::string_view path;
+    bool valid;
+  };
+  const Case cases[] = {
+      {".", true},     {"a", true},      {"a/b", true},    {"a/b.c", true}, {"...", true}, {"a..b/c", true},
+      {"", false},     {"/", false},     {"/a", false},    {"a/", false},   {"a//b", false}, {"./a", false},
+      {"a/.", false},  {"..", false},    {"../a", false},  {"a/../b", false}, {"./", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.valid) << '"' << c.path << '"';
+}
+
+TEST(EmbedFS, OpenTellsInvalidFromNotFound) {
+  struct Case {
+    std::string_view name;
+    const Error* cause;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"favicon.png/x", &ErrNotExist(), "open favicon.png/x: file does not exist"},
+      {"nothing", &ErrNotExist(), "open nothing: file does not exist"},
+      {"css/nothing.css", &ErrNotExist(), "open css/nothing.css: file does not exist"},
+      {"static", &ErrNotExist(), "open static: file does not exist"},
+      {"../x", &ErrInvalid(), "open ../x: invalid argument"},
+      {"css/", &ErrInvalid(), "open css/: invalid argument"},
+      {"", &ErrInvalid(), "open : invalid argument"},
+      {"/x", &ErrInvalid(), "open /x: invalid argument"},
+      {"a//b", &ErrInvalid(), "open a//b: invalid argument"},
+  };
+  FS view = StaticView();
+  for (const Case& c : cases) {
+    File f;
+    Error err = view.Open(c.name, f);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Is(*c.cause)) << c.name;
+    EXPECT_FALSE(err.Is(c.cause == &ErrNotExist() ? ErrInvalid() : ErrNotExist())) << c.name;
+    EXPECT_EQ(err.Message(), c.message);
+  }
+}
+
+TEST(EmbedFS, StatReportsNameSizeAndKind) {
+  FS view = StaticView();
+  struct Case {
+    std::string_view path, name;
+    std::size_t size;
+    bool isDir;
+  };
+  const Case cases[] = {
+      {"favicon.png", "favicon.png", kIcon.size(), false},
+      {"fonts/Outfit-Latin-Variable.woff2", "Outfit-Latin-Variable.woff2", 9, false},
+      {"css", "css", 0, true},
+      {".", "static", 0, true},
+  };
+  for (const Case& c : cases) {
+    File f;
+    ASSERT_FALSE(view.Open(c.path, f)) << c.path;
+    FileInfo info = f.Stat();
+    EXPECT_EQ(info.name, c.name);
+    EXPECT_EQ(info.size, c.size) << c.path;
+    EXPECT_EQ(info.isDir, c.isDir) << c.path;
+    EXPECT_EQ(f.IsDir(), c.isDir) << c.path;
+  }
+  File root;
+  ASSERT_FALSE(FS(MakeTree(kFiles)).Open(".", root));
+  EXPECT_EQ(root.Stat().name, ".");
+  static_assert(!FileInfo::hasModTime);
+}
+
+TEST(EmbedFS, ContentsAreTheEmbeddedBytes) {
+  // The views here are temporaries: an open file must keep the tree alive on its own.
+  File f;
+  ASSERT_FALSE(StaticView().Open("favicon.png", f));
+  EXPECT_EQ(f.Contents(), kIcon);
+  EXPECT_EQ(f.Contents().data(), kIcon.data());  // no copy
+  File dir;
+  ASSERT_FALSE(StaticView().Open("css", dir));
+  EXPECT_TRUE(dir.Contents().empty());
+  char buf[4];
+  EXPECT_EQ(dir.Read(buf, sizeof buf), 0u);
+  EXPECT_TRUE(f.ReadDir().empty());
+}
+
+TEST(EmbedFS, SeekThenReadGivesExactBytesAtEveryPosition) {
+  FS view = StaticView();
+  const auto size = static_cast<std::int64_t>(kIcon.size());
+  for (std::int64_t p = 0; p <= size + 2; ++p) {
+    const std::string want = p < size ? std::string(kIcon.substr(p)) : std::string();
+    struct Way {
+      std::int64_t offset;
+      int whence;
+      std::int64_t start;  // where the reader stands before seeking
+    };
+    const Way ways[] = {{p, 0, 0}, {p - 3, 1, 3}, {p - size, 2, 0}};
+    for (const Way& w : ways) {
+      File f;
+      ASSERT_FALSE(view.Open("favicon.png", f));
+      std::string skipped(w.start, '\0');
+      ASSERT_EQ(f.Read(skipped.data(), skipped.size()), static_cast<std::size_t>(w.start));
+      std::int64_t at = -1;
+      ASSERT_FALSE(f.Seek(w.offset, w.whence, &at)) << "p=" << p << " whence=" << w.whence;
+      EXPECT_EQ(at, p);
+      for (std::size_t chunk : {1, 3, 64}) {
+        ASSERT_FALSE(f.Seek(p, 0));
+        EXPECT_EQ(ReadRest(f, chunk), want) << "p=" << p << " whence=" << w.whence << " chunk=" << chunk;
+      }
+    }
+  }
+}
+
+TEST(EmbedFS, SeekBeforeStartFailsAndKeepsPosition) {
+  File f;
+  ASSERT_FALSE(StaticView().Open("favicon.png", f));
+  ASSERT_FALSE(f.Seek(4, 0));
+  const std::pair<std::int64_t, int> bad[] = {{-1, 0}, {-5, 1}, {-15, 2}, {0, 3}, {INT64_MAX, 2}};
+  for (auto [offset, whence] : bad) {
+    std::int64_t at = 77;
+    Error err = f.Seek(offset, whence, &at);
+    EXPECT_TRUE(err.Is(ErrInvalid())) << offset << "/" << whence;
+    EXPECT_EQ(at, 77);
+  }
+  EXPECT_EQ(ReadRest(f, 8), kIcon.substr(4));
+}
+
+TEST(EmbedFS, EveryOpenHasItsOwnPosition) {
+  FS view = StaticView();
+  File a, b;
+  ASSERT_FALSE(view.Open("js/htmx.min.js", a));
+  ASSERT_FALSE(view.Open("js/htmx.min.js", b));
+  char buf[5];
+  ASSERT_EQ(a.Read(buf, 5), 5u);
+  EXPECT_EQ(ReadRest(b, 4), "(function(){})()");
+  EXPECT_EQ(ReadRest(a, 4), "tion(){})()");
+  File c = a;  // a copy carries on from where the original stood, then goes its own way
+  ASSERT_FALSE(c.Seek(0, 0));
+  EXPECT_EQ(ReadRest(c, 100), "(function(){})()");
+  EXPECT_EQ(ReadRest(a, 4), "");
+}
+
+TEST(EmbedFS, SubOnlyChecksTheName) {
+  FS all(MakeTree(kFiles));
+  FS absent(nullptr);
+  ASSERT_FALSE(all.Sub("nothing", absent));
+  for (std::string_view name : {".", "css", "css/input.css"}) {
+    File f;
+    Error err = absent.Open(name, f);
+    EXPECT_TRUE(err.Is(ErrNotExist())) << name;
+  }
+  File f;
+  EXPECT_EQ(absent.Open("css", f).Message(), "open css: file does not exist");
+
+  FS bad(nullptr);
+  Error err = all.Sub("static/", bad);
+  EXPECT_TRUE(err.Is(ErrInvalid()));
+  EXPECT_EQ(err.Message(), "sub static/: invalid argument");
+
+  // Views nest, and "." is the view itself.
+  FS css(nullptr), same(nullptr);
+  ASSERT_FALSE(all.Sub("static", css));
+  ASSERT_FALSE(css.Sub("css", css));
+  ASSERT_FALSE(css.Sub(".", same));
+  ASSERT_FALSE(same.Open("output.css", f));
+  EXPECT_EQ(f.Contents(), "body{}");
+}
+
+TEST(EmbedFS, WalkGoesDepthFirstInNameOrder) {
+  std::vector<std::pair<std::string, bool>> seen;
+  Error err = StaticView().Walk(".", [&](std::string_view path, const DirEntry& e, const Error& err) {
+    EXPECT_FALSE(err) << path;
+    seen.emplace_back(std::string(path), e.isDir);
+    return Error();
+  });
+  EXPECT_FALSE(err);
+  EXPECT_THAT(seen, ElementsAre(Pair(".", true), Pair("css", true), Pair("css/input.css", false),
+                                Pair("css/output.css", false), Pair("favicon.png", false), Pair("fonts", true),
+                                Pair("fonts/Outfit-Latin-Variable.woff2", false),
+                                Pair("fonts/Outfit-LatinExt-Variable.woff2", false), Pair("js", true),
+                                Pair("js/htmx.min.js", false), Pair("robots.txt", false)));
+
+  seen.clear();
+  EXPECT_FALSE(FS(MakeTree(kFiles)).Walk("static/fonts", [&](std::string_view path, const DirEntry& e, const Error&) {
+    seen.emplace_back(std::string(path), e.isDir);
+    return Error();
+  }));
+  EXPECT_THAT(seen, ElementsAre(Pair("static/fonts", true), Pair("static/fonts/Outfit-Latin-Variable.woff2", false),
+                                Pair("static/fonts/Outfit-LatinExt-Variable.woff2", false)));
+}
+
+TEST(EmbedFS, WalkStopsAtTheFirstErrorOfTheCallback) {
+  const Error stop = Error::New("stop");
+  std::vector<std::string> seen;
+  Error err = StaticView().Walk(".", [&](std::string_view path, const DirEntry&, const Error&) {
+    seen.emplace_back(path);
+    return path == "favicon.png" ? stop : Error();
+  });
+  EXPECT_TRUE(err.Is(stop));
+  EXPECT_THAT(seen, ElementsAre(".", "css", "css/input.css", "css/output.css", "favicon.png"));
+}
+
+TEST(EmbedFS, WalkReportsAFailingRootToTheCallback) {
+  FS absent(nullptr);
+  ASSERT_FALSE(FS(MakeTree(kFiles)).Sub("nothing", absent));
+  int calls = 0;
+  Error got = absent.Walk(".", [&](std::string_view path, const DirEntry&, const Error& err) {
+    ++calls;
+    EXPECT_EQ(path, ".");
+    EXPECT_TRUE(err.Is(ErrNotExist()));
+    return err;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(got.Message(), "open .: file does not exist");
+  // A callback that shrugs the error off ends the walk without one.
+  EXPECT_FALSE(absent.Walk(".", [](std::string_view, const DirEntry&, const Error&) { return Error(); }));
+}
+
+TEST(EmbedFS, ClashingPathsKeepTheFirstEntry) {
+  const FileData files[] = {{"a", "first"}, {"a", "second"}, {"a/b", "under a file"},
+                            {"d/e", "x"},   {"d", "file over folder"}, {"", "empty"},
+                            {"../up", "out"}, {"./f", "dot"}};
+  FS fs(MakeTree(files));
+  EXPECT_THAT(List(fs, "."), ElementsAre(Pair("a", false), Pair("d", true)));
+  File f;
+  ASSERT_FALSE(fs.Open("a", f));
+  EXPECT_EQ(f.Contents(), "first");
+  EXPECT_TRUE(fs.Open("a/b", f).Is(ErrNotExist()));
+}
+
+}  // namespace
+}  // namespace platform::embed
