@@ -1,0 +1,56 @@
+#pragma once
+// The output buffer that every component of one response writes into, and its pool.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.h"
+#include "platform/http/writer.h"
+
+namespace html {
+
+// A buffered writer in front of another writer (for a page, the HTTP response). It never holds
+// more than kSize bytes: a write that does not fit fills the area, passes it on and goes on, and
+// a write larger than the area into an empty buffer goes straight through. The first error of
+// the underlying writer sticks: every later write returns it and writes nothing.
+class OutputBuffer final : public platform::http::Writer {
+ public:
+  static constexpr std::size_t kSize = 4096;
+
+  platform::Error Write(std::string_view bytes) override;
+
+  // Points the buffer at w and empties it (no bytes held, no error); the area stays allocated.
+  void Reset(platform::http::Writer* w);
+  // Passes the held bytes on; the sticky error when that or an earlier write failed.
+  platform::Error WriteHeld();
+
+  platform::http::Writer* underlying() const { return dest_; }
+  std::size_t held() const { return count_; }
+  const platform::Error& err() const { return err_; }
+
+ private:
+  platform::Error pass(std::string_view bytes);
+
+  platform::http::Writer* dest_ = nullptr;
+  std::unique_ptr<char[]> area_;  // allocated on first use, kept for the buffer's life
+  std::size_t count_ = 0;
+  platform::Error err_;
+};
+
+struct AcquiredBuffer {
+  OutputBuffer* buffer;
+  bool reused;  // w was itself an output buffer: the caller does not own it and must not release it
+};
+
+// w itself when it is an output buffer; otherwise a pooled buffer pointed at w, which the caller
+// owns and must give to ReleaseOutputBuffer on every way out.
+AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w);
+
+// Passes the held bytes on and, when that and every earlier write succeeded, flushes the
+// underlying writer; returns the write error otherwise. The buffer goes back to the pool in
+// every case.
+platform::Error ReleaseOutputBuffer(OutputBuffer* b);
+
+}  // namespace html

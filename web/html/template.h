@@ -1,0 +1,151 @@
+#pragma once
+// How a template is written: a function of the component that carries out the template frame
+// and, inside it, the template's parts in order, chained with && so that the first part that
+// fails ends the sequence (later expressions are not even evaluated):
+//
+//   platform::Error ImageTile::render(const Context& ctx, Writer& w) const {
+//     return html::Template(ctx, w, "components/imagetile", [&](html::Out& out) {
+//       return out.Text(R"(<div class="..."><img src=")")
+//           && out.Expr(src, {6, 12})
+//           && out.Text(R"(" loading="lazy" ...>)")
+//           && out.Children()
+//           && out.Text("</div></div>");
+//     });
+//   }
+//
+// Fixed texts are raw string literals holding the markup exactly as it is sent, so that class
+// names stay whole and greppable. Nothing here allocates: texts are written straight into the
+// response's output buffer, link values built of pieces live in the request's arena.
+
+#include <string_view>
+#include <utility>
+
+#include "platform/base/arena.h"
+#include "platform/base/error.h"
+#include "platform/http/context.h"
+#include "platform/http/writer.h"
+#include "web/html/buffer.h"
+#include "web/html/component.h"
+#include "web/html/error.h"
+#include "web/html/escape.h"
+
+namespace html {
+
+// Where an expression stands in its template's source (1-based); a render error carries it.
+struct Pos {
+  int line;
+  int col;
+};
+
+// What an expression that can fail gives: its text, or the error it met instead.
+struct Computed {
+  std::string_view text;
+  platform::Error err;
+};
+
+// The parts of one template, written into the output buffer. Each part returns whether the
+// template may go on; once a part has failed every later part writes nothing and returns false.
+class Out {
+ public:
+  Out(const platform::http::Context& ctx, OutputBuffer& buf, const Component& children, std::string_view source)
+      : ctx_(ctx), buf_(buf), children_(children), source_(source) {}
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+
+  // The context for expressions and nested components: the one that carries the render state.
+  const platform::http::Context& ctx() const { return ctx_; }
+
+  // A fixed text, written byte for byte.
+  bool Text(std::string_view fixed) { return ok() && check(buf_.Write(fixed)); }
+
+  // An expression's value, escaped.
+  bool Expr(std::string_view value, Pos) { return ok() && check(WriteEscaped(buf_, value)); }
+  bool Expr(const Computed& value, Pos pos) { return ok() && computed(value, pos) && Expr(value.text, pos); }
+
+  // The value of an href: checked for an unsafe scheme, then escaped.
+  bool Link(std::string_view url, Pos pos) { return Expr(CheckURL(url), pos); }
+  bool Link(const Computed& url, Pos pos) { return ok() && computed(url, pos) && Link(url.text, pos); }
+
+  // A nested component, writing into the same buffer; its error is passed on unchanged.
+  bool Render(const Component& c) { return Render(c, ctx_); }
+  bool Render(const Component& c, const platform::http::Context& ctx) { return ok() && check(c.render(ctx, buf_)); }
+
+  // The children that the template took when it began.
+  bool Children() { return Render(children_); }
+
+  // fn(item) for each item in order, while it returns true.
+  template <class Range, class Fn>
+  bool Each(const Range& items, Fn&& fn) {
+    for (const auto& item : items)
+      if (!ok() || !fn(item)) return false;
+    return ok();
+  }
+
+  // a followed by b, kept in the request's arena: for link values made of pieces.
+  std::string_view Concat(std::string_view a, std::string_view b) const {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    auto* p = static_cast<char*>(ctx_.arena().Allocate(a.size() + b.size(), 1));
+    std::char_traits<char>::copy(p, a.data(), a.size());
+    std::char_traits<char>::copy(p + a.size(), b.data(), b.size());
+    return {p, a.size() + b.size()};
+  }
+
+  // The first failure, or no error.
+  const platform::Error& err() const { return err_; }
+
+ private:
+  bool ok() const { return !err_; }
+  bool check(platform::Error e) {
+    if (e) err_ = std::move(e);
+    return ok();
+  }
+  bool computed(const Computed& v, Pos pos) {
+    return !v.err || check(NewRenderError(v.err, source_, pos.line, pos.col));
+  }
+
+  platform::http::Context ctx_;
+  OutputBuffer& buf_;
+  const Component& children_;
+  std::string_view source_;
+  platform::Error err_;
+};
+
+namespace detail {
+// Releases a buffer the template owns; a release error counts only when rendering had none.
+inline platform::Error finish(const Out& out, const AcquiredBuffer& b) {
+  platform::Error err = out.err();
+  if (!b.reused) {
+    platform::Error released = ReleaseOutputBuffer(b.buffer);
+    if (!err) err = std::move(released);
+  }
+  return err;
+}
+}  // namespace detail
+
+// The template frame: a cancelled context ends it before anything is written or a buffer is
+// taken; then the output buffer is acquired (and released at the end when it was not reused),
+// the children are taken before anything is written, and body(out) writes the parts.
+template <class Body>
+platform::Error Template(const platform::http::Context& ctx, platform::http::Writer& w, std::string_view source,
+                         Body&& body) {
+  if (platform::Error e = ctx.Err()) return e;
+  AcquiredBuffer b = AcquireOutputBuffer(w);
+  TakenChildren taken = TakeChildren(ctx);
+  Out out(taken.ctx, *b.buffer, taken.children, source);
+  std::forward<Body>(body)(out);
+  return detail::finish(out, b);
+}
+
+// The frame of a piece of markup that only ever renders inside another template: no
+// cancellation check of its own and no children, but the same buffer handling.
+template <class Body>
+platform::Error Snippet(const platform::http::Context& ctx, platform::http::Writer& w, std::string_view source,
+                        Body&& body) {
+  AcquiredBuffer b = AcquireOutputBuffer(w);
+  Out out(ctx, *b.buffer, Empty(), source);
+  std::forward<Body>(body)(out);
+  return detail::finish(out, b);
+}
+
+}  // namespace html
