@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks that the committed static set is what scripts/assets.sh makes from its sources: it
+# regenerates everything into a temporary folder from the pinned node_modules, the icon's SVG
+# and the templates, and compares byte for byte. Needs no network once node_modules is in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+scripts/assets.sh "$tmp/static" "$tmp/LICENSES"
+
+# web/static holds these seven files and nothing else; css/input.css is itself a source.
+expected=$'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt'
+actual=$(cd web/static && find . -type f -printf '%P\n' | LC_ALL=C sort)
+failed=0
+if [[ "$actual" != "$expected" ]]; then
+  echo "check-assets: web/static should hold exactly:" >&2
+  echo "$expected" >&2
+  echo "but holds:" >&2
+  echo "$actual" >&2
+  failed=1
+fi
+
+compare() {
+  if [[ ! -f "$2" ]]; then
+    echo "check-assets: SKIPPED $1: not regenerated (see above)"
+  elif cmp -s "$1" "$2"; then
+    echo "check-assets: ok $1"
+  else
+    echo "check-assets: DIFFERS $1 (run scripts/assets.sh and commit the result)" >&2
+    failed=1
+  fi
+}
+for f in css/output.css favicon.png fonts/Outfit-Latin-Variable.woff2 fonts/Outfit-LatinExt-Variable.woff2 \
+  js/htmx.min.js robots.txt; do
+  compare "web/static/$f" "$tmp/static/$f"
+done
+compare LICENSES/OFL-Outfit.txt "$tmp/LICENSES/OFL-Outfit.txt"
+exit "$failed"

@@ -1,0 +1,83 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "web/resource.h"
+
+namespace web {
+namespace {
+
+using platform::embed::DirEntry;
+using platform::embed::File;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+const char* const kFiles[] = {
+    "css/input.css",
+    "css/output.css",
+    "favicon.png",
+    "fonts/Outfit-Latin-Variable.woff2",
+    "fonts/Outfit-LatinExt-Variable.woff2",
+    "js/htmx.min.js",
+    "robots.txt",
+};
+
+std::string OnDisk(const std::string& rel) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/web/static/" + rel, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(Static, ViewListsTheTopFolderInNameOrder) {
+  File top;
+  ASSERT_FALSE(GetStaticFS().Open(".", top));
+  std::vector<std::pair<std::string, bool>> got;
+  for (const DirEntry& e : top.ReadDir()) got.emplace_back(std::string(e.name), e.isDir);
+  EXPECT_THAT(got, ElementsAre(Pair("css", true), Pair("favicon.png", false), Pair("fonts", true), Pair("js", true),
+                               Pair("robots.txt", false)));
+}
+
+TEST(Static, HoldsExactlyTheFilesOnDisk) {
+  std::vector<std::string> walked;
+  platform::embed::FS view = GetStaticFS();
+  EXPECT_FALSE(view.Walk(".", [&](std::string_view path, const DirEntry& e, const platform::Error& err) {
+    if (!e.isDir) walked.emplace_back(path);
+    return err;
+  }));
+  EXPECT_THAT(walked, ::testing::ElementsAreArray(kFiles));
+  for (const char* rel : kFiles) {
+    File f;
+    ASSERT_FALSE(view.Open(rel, f)) << rel;
+    const std::string want = OnDisk(rel);
+    ASSERT_FALSE(want.empty()) << rel;
+    EXPECT_TRUE(f.Contents() == want) << rel << " differs from web/static/" << rel;
+    EXPECT_EQ(f.Stat().size, want.size()) << rel;
+  }
+}
+
+TEST(Static, WholeSetKeepsTheStaticFolder) {
+  File f;
+  ASSERT_FALSE(Static().Open("static/favicon.png", f));
+  EXPECT_EQ(f.Contents().substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_TRUE(Static().Open("favicon.png", f).Is(platform::embed::ErrNotExist()));
+  // Two views share the bytes: nothing is copied per view.
+  File a, b;
+  ASSERT_FALSE(GetStaticFS().Open("js/htmx.min.js", a));
+  ASSERT_FALSE(GetStaticFS().Open("js/htmx.min.js", b));
+  EXPECT_EQ(a.Contents().data(), b.Contents().data());
+}
+
+TEST(Static, RobotsAllowEverythingAndNameTheHost) {
+  File f;
+  ASSERT_FALSE(GetStaticFS().Open("robots.txt", f));
+  EXPECT_EQ(f.Contents(), "User-agent: *\nAllow: /\n\n# Host\nHost: https://quillmoor.example\n");
+}
+
+}  // namespace
+}  // namespace web
