@@ -1,0 +1,72 @@
+// The request pipeline, outermost first:
+//   request log -> request path -> root router
+//     exact static-file routes                      -> file server
+//     "/" -> language prefix -> site router
+//              "GET /{$}"  -> home
+//              "GET /{uid}" -> content page
+//              "/"          -> file server (second view)
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "internal/components/page/resource.h"
+#include "internal/components/translate/resource.h"
+#include "internal/handlers/handlehome/resource.h"
+#include "internal/server/server.h"
+#include "internal/templer/middleware.h"
+#include "platform/log/log.h"
+
+namespace server {
+
+namespace http = platform::http;
+namespace log = platform::log;
+
+namespace {
+
+class RequestLog final : public http::Handler {
+ public:
+  explicit RequestLog(http::HandlerPtr next) : next_(std::move(next)) {}
+
+  void Serve(http::ResponseWriter& w, const http::Request& r) const override {
+    auto start = std::chrono::steady_clock::now();
+    next_->Serve(w, r);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    // The path is read after the inner layers ran: the language prefix is gone by then.
+    log::Info("request", {log::String("method", r.method), log::String("path", r.url().path),
+                          log::Duration("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))});
+  }
+
+ private:
+  http::HandlerPtr next_;
+};
+
+void mustHandle(platform::router::Router& router, std::string_view pattern, http::HandlerPtr h) {
+  if (platform::Error err = router.Handle(pattern, std::move(h))) {
+    log::Error("could not register route", {log::String("pattern", pattern), log::Err("err", err)});
+    std::exit(2);
+  }
+}
+
+}  // namespace
+
+http::HandlerPtr Server::RegisterRoutes() const {
+  auto root = std::make_shared<platform::router::Router>();
+  registerStatic(*root);
+  mustHandle(*root, "/", registerOther());
+  return loggingMiddleware(templer::Middleware(root));
+}
+
+http::HandlerPtr Server::loggingMiddleware(http::HandlerPtr next) const {
+  return std::make_shared<RequestLog>(std::move(next));
+}
+
+http::HandlerPtr registerOther() {
+  auto site = std::make_shared<platform::router::Router>();
+  handlehome::New(*site, std::make_shared<page::Service>());
+  mustHandle(*site, "/", newStaticFileServer());
+  std::shared_ptr<const translate::Service> translations = translate::New();
+  return translations->Middleware(site);
+}
+
+}  // namespace server

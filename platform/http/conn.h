@@ -1,0 +1,106 @@
+#pragma once
+// One HTTP/1.x connection's protocol state, apart from any socket: bytes in, handlers run, bytes
+// out. The event loop (server.cpp) only moves bytes and keeps time; fuzzers and tests drive a
+// Conn directly.
+//
+//   ReadSpace() -> recv into it -> Received(n) -> [parse, run handlers, queue answers]
+//   while HasOutput(): Output(iov) -> sendmsg -> Consumed(n)
+//   CloseAfterOutput() once the queue is empty means: close the connection.
+//
+// Requests are parsed in the connection's read buffer, which is taken from a per-thread pool
+// only while a request is partly read, so an idle connection holds no buffer. Everything one
+// request needs lives in a per-thread arena that is reset when its answer is queued.
+
+#include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/http/handler.h"
+
+namespace platform::http {
+
+struct ConnLimits {
+  std::size_t maxHeaderBytes = 1 << 20;
+  // A request body still unread when the answer is ready and longer than this closes the
+  // connection instead of being read to its end.
+  std::size_t maxDiscardBytes = 256 << 10;
+  // Stop taking pipelined requests while this much output waits to be written.
+  std::size_t maxQueuedOutput = 256 << 10;
+};
+
+class Conn {
+ public:
+  Conn(const Handler& handler, const ConnLimits& limits);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void SetPeer(const sockaddr* addr, unsigned len);
+
+  // Where the next bytes from the peer go; never empty unless the connection is closing.
+  std::span<char> ReadSpace();
+  // n bytes were read into ReadSpace(): parse and answer every complete request they finish.
+  void Received(std::size_t n);
+  // The peer closed its sending side.
+  void ReceivedEof();
+  // Goes on with requests already buffered, after output below the limit again.
+  void Resume();
+
+  // Bytes of an unfinished request are held (so the read time limit runs).
+  bool InRequest() const;
+  // Held input that has not been parsed yet because the output queue was full.
+  bool HasPendingInput() const { return stalled_ && !closeAfter_; }
+  // How many requests have been answered; a change tells the loop that a new request began.
+  std::uint64_t Answered() const { return answered_; }
+  // The connection should read more input (not closing, queue not full).
+  bool WantsInput() const;
+
+  bool HasOutput() const;
+  // Fills iov with the unwritten output; gives the count used.
+  std::size_t Output(iovec* iov, std::size_t max) const;
+  void Consumed(std::size_t n);
+  // Close once the output is written.
+  bool CloseAfterOutput() const { return closeAfter_; }
+
+  // Gives idle buffers back to the thread's pool.
+  void Trim();
+
+  struct Parser;
+  struct Out;
+
+ private:
+  void Process();
+  void Serve();
+  void Reject(int status, std::string_view reason);
+  void FinishMessage();
+  void Compact();
+  bool InBody() const;
+  Out& TakeOutput();
+  std::string PeerText() const;
+
+  const Handler& handler_;
+  ConnLimits limits_;
+  sockaddr_in6 peer_{};
+
+  // Read buffer (pooled while idle) and the unparsed range in it.
+  char* in_ = nullptr;
+  std::size_t inCap_ = 0;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+
+  Parser* parser_ = nullptr;  // pooled while idle
+  Out* out_ = nullptr;  // pooled while empty
+
+  bool eof_ = false;
+  bool stalled_ = false;
+  std::uint64_t answered_ = 0;
+  bool closeAfter_ = false;
+  bool served_ = false;        // the current message's answer is queued
+};
+
+}  // namespace platform::http
