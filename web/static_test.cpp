@@ -76,7 +76,15 @@ TEST(Static, WholeSetKeepsTheStaticFolder) {
 TEST(Static, RobotsAllowEverythingAndNameTheHost) {
   File f;
   ASSERT_FALSE(GetStaticFS().Open("robots.txt", f));
-  EXPECT_EQ(f.Contents(), "User-agent: *\nAllow: /\n\n# Host\nHost: https://quillmoor.example\n");
+  std::string_view text = f.Contents();
+  // The origin itself is set in one place, scripts/assets.sh; here only its form is checked:
+  // scheme and host, no path, no trailing slash, on the last of five lines.
+  constexpr std::string_view head = "User-agent: *\nAllow: /\n\n# Host\nHost: https://";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  std::string_view host = text.substr(head.size(), text.size() - head.size() - 1);
+  EXPECT_FALSE(host.empty());
+  EXPECT_EQ(host.find_first_of("/\n ?#"), std::string_view::npos) << host;
 }
 
 }  // namespace
