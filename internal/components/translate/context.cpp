@@ -1,0 +1,108 @@
+#include "internal/components/translate/context.h"
+
+#include <cstring>
+#include <string>
+
+#include "internal/components/translate/resource.h"
+#include "platform/log/log.h"
+
+namespace translate {
+namespace {
+
+namespace http = platform::http;
+namespace log = platform::log;
+
+const Service* serviceOf(const http::Context& ctx) {
+  const http::Value* v = ctx.Lookup(translationServiceKey);
+  return v ? v->AsRef<const Service>(serviceKind) : nullptr;
+}
+
+// Lexical cleaning of a slash-separated path: runs of "/" become one, "." segments go, ".."
+// takes the segment before it along unless that one is ".." too; a ".." with nothing before it
+// goes when the path begins with "/" and stays otherwise; no trailing "/" but for "/" itself;
+// "." when nothing remains. Unlike the router's cleaning, the trailing "/" is dropped.
+std::string_view clean(platform::Arena& arena, std::string_view path) {
+  if (path.empty()) return ".";
+  const std::size_t n = path.size();
+  char* out = static_cast<char*>(arena.Allocate(n, 1));
+  const bool rooted = path[0] == '/';
+  std::size_t r = 0, w = 0, dotdot = 0;  // read index, write index, where ".." can no longer go back
+  if (rooted) {
+    out[w++] = '/';
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (w > dotdot) {
+        --w;
+        while (w > dotdot && out[w] != '/') --w;
+      } else if (!rooted) {
+        if (w > 0) out[w++] = '/';
+        out[w++] = '.';
+        out[w++] = '.';
+        dotdot = w;
+      }
+    } else {
+      if ((rooted && w != 1) || (!rooted && w != 0)) out[w++] = '/';
+      while (r < n && path[r] != '/') out[w++] = path[r++];
+    }
+  }
+  if (w == 0) return ".";
+  return {out, w};
+}
+
+// head (when given) followed by rest, joined and cleaned as joinPath says.
+std::string_view join(platform::Arena& arena, const std::string_view* head, std::span<const std::string_view> rest) {
+  std::size_t size = head ? head->size() : 0, count = rest.size() + (head ? 1 : 0);
+  for (std::string_view e : rest) size += e.size();
+  if (size == 0) return {};
+  char* buf = static_cast<char*>(arena.Allocate(size + count, 1));
+  std::size_t n = 0;
+  auto add = [&](std::string_view e) {
+    if (n == 0 && e.empty()) return;
+    if (n > 0) buf[n++] = '/';
+    std::memcpy(buf + n, e.data(), e.size());
+    n += e.size();
+  };
+  if (head) add(*head);
+  for (std::string_view e : rest) add(e);
+  return clean(arena, {buf, n});
+}
+
+}  // namespace
+
+std::string_view Language(const http::Context& ctx) {
+  const http::Value* v = ctx.Lookup(languageKey);
+  if (!v) return {};
+  return v->AsText().value_or(std::string_view());
+}
+
+std::span<const std::string_view> SupportedLanguages(const http::Context& ctx) {
+  if (const Service* s = serviceOf(ctx)) return s->SupportedLanguages();
+  log::Error("could not extract translation service from context for getting supported languages");
+  return {};
+}
+
+std::string_view PathForLang(const http::Context& ctx, std::string_view lang, std::span<const std::string_view> pp) {
+  log::Info("path for lang", {log::Strings("path", pp)});
+  const Service* s = serviceOf(ctx);
+  if (!s) {
+    std::string described = ctx.Describe();
+    log::Error("could not extract translation service from context for translating path",
+               {log::String("ctx", described), log::Strings("path", pp)});
+    return joinPath(ctx.arena(), pp);
+  }
+  if (!pp.empty() && s->Supports(pp.front())) pp = pp.subspan(1);
+  return join(ctx.arena(), &lang, pp);
+}
+
+std::string_view joinPath(platform::Arena& arena, std::span<const std::string_view> elems) {
+  return join(arena, nullptr, elems);
+}
+
+}  // namespace translate
