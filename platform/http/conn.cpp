@@ -99,6 +99,16 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// Whether a request line ends in a well-formed "HTTP/d.d" (one this server does not speak, when
+// the parser refused it), as opposed to being no request line at all.
+bool NamesHttpVersion(std::string_view buffered) {
+  std::size_t eol = buffered.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  std::string_view v = buffered.substr(eol - 9, 9);
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && v[6] >= '0' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' &&
+         v[8] <= '9';
+}
+
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
   return status != 204 && status != 304;
@@ -625,8 +635,14 @@ void Conn::Process() {
       served_ = false;
     }
     beast::error_code ec;
+    bool wasServed = served_;
     std::size_t used = parser_->put(boost::asio::const_buffer(in_ + inBegin_, inEnd_ - inBegin_), ec);
     inBegin_ += used;
+    if (wasServed && (discarded_ += used) > limits_.maxDiscardBytes) {
+      // A chunked body that goes on and on: not worth reading any further.
+      closeAfter_ = true;
+      break;
+    }
     if (ec == bhttp::error::need_more) {
       if (parser_->is_header_done() && !served_) Serve();
       break;
@@ -634,6 +650,7 @@ void Conn::Process() {
     if (ec) {
       if (ec == bhttp::error::header_limit) Reject(431, "");
       else if (parser_->unsupportedTE) Reject(501, "Unsupported transfer encoding");
+      else if (ec == bhttp::error::bad_version && NamesHttpVersion({in_ + inBegin_, inEnd_ - inBegin_})) Reject(505, "");
       else Reject(400, "");
       break;
     }
@@ -695,7 +712,8 @@ void Conn::Serve() {
     // after the answer; a long one (or one the client waits to send until told to) is not worth
     // reading, so the connection closes after the answer.
     auto rest = p.content_length_remaining();
-    if (p.expectContinue || p.chunked() || !rest || *rest > limits_.maxDiscardBytes) closeAfter_ = true;
+    if (p.expectContinue || (!p.chunked() && (!rest || *rest > limits_.maxDiscardBytes))) closeAfter_ = true;
+    discarded_ = 0;
   }
 
   CancelState* cancel = arena.New<CancelState>();

@@ -99,6 +99,7 @@ class Conn {
   bool eof_ = false;
   bool stalled_ = false;
   std::uint64_t answered_ = 0;
+  std::uint64_t discarded_ = 0;  // body bytes read after the answer was queued
   bool closeAfter_ = false;
   bool served_ = false;        // the current message's answer is queued
 };

@@ -1,0 +1,296 @@
+#include "platform/http/conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A handler whose behaviour each test sets; it records the requests it saw.
+struct TestHandler final : Handler {
+  std::function<void(ResponseWriter&, const Request&)> fn = [](ResponseWriter& w, const Request&) {
+    (void)w.Write("hello");
+  };
+  mutable std::vector<std::string> seen;
+  void Serve(ResponseWriter& w, const Request& r) const override {
+    seen.push_back(std::string(r.method) + " " + std::string(r.url().path) + "?" + std::string(r.url().rawQuery));
+    fn(w, r);
+  }
+};
+
+struct Result {
+  std::string out;
+  bool closed = false;
+};
+
+// Feeds input in pieces of step bytes (0: all at once) and drains the output after each piece.
+Result Feed(const Handler& h, const std::string& input, std::size_t step = 0, ConnLimits limits = {}) {
+  Conn c(h, limits);
+  Result r;
+  auto drain = [&] {
+    for (;;) {
+      while (c.HasOutput()) {
+        iovec iov[64];
+        std::size_t n = c.Output(iov, 64);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          r.out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+          total += iov[i].iov_len;
+        }
+        c.Consumed(total);
+      }
+      if (!c.HasPendingInput()) break;
+      c.Resume();
+    }
+  };
+  std::size_t pos = 0;
+  if (step == 0) step = input.size() ? input.size() : 1;
+  while (pos < input.size() && !c.CloseAfterOutput()) {
+    std::span<char> space = c.ReadSpace();
+    if (space.empty()) break;
+    std::size_t n = std::min({step, space.size(), input.size() - pos});
+    std::memcpy(space.data(), input.data() + pos, n);
+    pos += n;
+    c.Received(n);
+    drain();
+    c.Trim();
+  }
+  r.closed = c.CloseAfterOutput();
+  return r;
+}
+
+// Date changes from second to second; compare answers without it.
+std::string NoDate(std::string s) { return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), ""); }
+
+const std::string kGet = "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(Conn, AnswersWithLengthTypeAndDate) {
+  TestHandler h;
+  Result r = Feed(h, kGet);
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("\r\nDate: "));
+  EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\nhello"));
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(h.seen, std::vector<std::string>{"GET /a?x=1"});
+}
+
+TEST(Conn, EverySplitPointGivesTheSameAnswers) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request& r) {
+    (void)w.Write("<!doctype html>");
+    w.Flush();
+    (void)w.Write(r.url().path);
+  };
+  std::string input = kGet + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" +
+                      "GET /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n" + kGet;
+  std::string whole = NoDate(Feed(h, input).out);
+  ASSERT_EQ(h.seen.size(), 4u);
+  for (std::size_t step : {1, 2, 3, 7, 13}) {
+    h.seen.clear();
+    EXPECT_EQ(NoDate(Feed(h, input, step).out), whole) << "step " << step;
+    EXPECT_EQ(h.seen.size(), 4u);
+  }
+}
+
+TEST(Conn, PipelinedAnswersComeInOrderAndBodiesAreSkipped) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request& r) { (void)w.Write(r.url().path); };
+  std::string input = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                      "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+                      "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n";
+  Result r = Feed(h, input);
+  std::size_t p1 = r.out.find("\r\n\r\n/1"), p2 = r.out.find("\r\n\r\n/2"), p3 = r.out.find("\r\n\r\n/3");
+  ASSERT_NE(p1, std::string::npos);
+  EXPECT_LT(p1, p2);
+  EXPECT_LT(p2, p3);
+  EXPECT_EQ(h.seen.size(), 3u);
+}
+
+TEST(Conn, FlushedAnswersAreChunkedForHttp11AndCloseDelimitedFor10) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request&) {
+    (void)w.Write("<h2>x</h2>");
+    w.Flush();
+    (void)w.Write("more");
+  };
+  Result r11 = Feed(h, kGet);
+  EXPECT_THAT(r11.out, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(r11.out, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(r11.out, testing::EndsWith("\r\n\r\na\r\n<h2>x</h2>\r\n4\r\nmore\r\n0\r\n\r\n"));
+  EXPECT_FALSE(r11.closed);
+
+  Result r10 = Feed(h, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(r10.out, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(r10.out, testing::EndsWith("\r\n\r\n<h2>x</h2>more"));
+  EXPECT_TRUE(r10.closed);
+}
+
+TEST(Conn, Http10KeepAliveWhenTheLengthIsKnown) {
+  TestHandler h;
+  Result r = Feed(h, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_THAT(r.out, HasSubstr("Connection: keep-alive\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_FALSE(r.closed);
+}
+
+TEST(Conn, HeadGetsHeadersWithoutBody) {
+  TestHandler h;
+  Result r = Feed(h, "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(r.out, HasSubstr("Content-Length: 5\r\n"));
+  EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n"));
+  h.fn = [](ResponseWriter& w, const Request&) {
+    (void)w.Write("<!doctype html>");
+    w.Flush();
+  };
+  r = Feed(h, "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(r.out, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("chunked")));
+  EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n"));
+}
+
+TEST(Conn, StatusesWithoutBody) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request&) {
+    w.WriteHeader(304);
+    (void)w.Write("ignored");
+  };
+  Result r = Feed(h, kGet);
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 304 Not Modified\r\n"));
+  EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Content-Length")));
+}
+
+TEST(Conn, HeaderValuesCannotStartNewLines) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request&) { w.Headers().Set("X-Test", "a\r\nSet-Cookie: b"); };
+  EXPECT_THAT(Feed(h, kGet).out, HasSubstr("X-Test: a  Set-Cookie: b\r\n"));
+}
+
+TEST(Conn, StaticBodiesAreReferencedNotCopied) {
+  static const std::string body(4000, 'x');
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request&) {
+    w.Headers().Set("Content-Length", std::to_string(body.size()));
+    (void)w.WriteStatic(body);
+  };
+  Conn c(h, {});
+  auto space = c.ReadSpace();
+  std::memcpy(space.data(), kGet.data(), kGet.size());
+  c.Received(kGet.size());
+  iovec iov[8];
+  std::size_t n = c.Output(iov, 8);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(iov[1].iov_base, body.data());
+}
+
+TEST(Conn, ConnectionCloseIsHonouredAndAnnounced) {
+  TestHandler h;
+  Result r = Feed(h, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + kGet);
+  EXPECT_THAT(r.out, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(h.seen.size(), 1u);
+}
+
+TEST(Conn, OptionsAsteriskIsAnsweredByTheServer) {
+  TestHandler h;
+  Result r = Feed(h, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(r.out, HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_TRUE(h.seen.empty());
+}
+
+TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"bad request line", "GET\r\n\r\n", "400"},
+      {"http/0.9", "GET /\r\n\r\n", "400"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", "400"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "501"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
+      {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505"},
+      {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n"), "400"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 36), "400"},
+      {"bare CR", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    TestHandler h;
+    Result r = Feed(h, c.input);
+    EXPECT_THAT(r.out, StartsWith(std::string("HTTP/1.1 ") + c.status)) << c.name;
+    EXPECT_THAT(r.out, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_TRUE(r.closed) << c.name;
+    EXPECT_TRUE(h.seen.empty()) << c.name;
+  }
+}
+
+TEST(Conn, HeaderLimit) {
+  TestHandler h;
+  ConnLimits limits;
+  limits.maxHeaderBytes = 4096;
+  std::string under = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(3900, 'a') + "\r\n\r\n";
+  std::string over = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
+  EXPECT_THAT(Feed(h, under, 1000, limits).out, StartsWith("HTTP/1.1 200"));
+  Result r = Feed(h, over, 1000, limits);
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 431 Request Header Fields Too Large"));
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
+  TestHandler h;
+  std::string big = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
+  Result r = Feed(h, big + kGet);
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(r.out, HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(h.seen.size(), 1u);
+
+  // A short rest is read and dropped, and the connection goes on.
+  std::string small = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'x');
+  TestHandler h2;
+  r = Feed(h2, small + kGet, 4096);
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(h2.seen.size(), 2u);
+}
+
+TEST(Conn, HandlerThatThrowsClosesTheConnectionAndKeepsEarlierAnswers) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request& r) {
+    (void)w.Write("partial");
+    if (r.url().path == "/boom") throw std::runtime_error("boom");
+  };
+  Result r = Feed(h, kGet + "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n" + kGet);
+  EXPECT_EQ(r.out.find("HTTP/1.1"), 0u);
+  EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos);  // one answer only
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Conn, AbsoluteFormTargets) {
+  TestHandler h;
+  Feed(h, "GET http://example.com/x/y?q HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(h.seen, std::vector<std::string>{"GET /x/y?q"});
+}
+
+}  // namespace
+}  // namespace platform::http
