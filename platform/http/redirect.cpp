@@ -1,0 +1,193 @@
+#include "platform/http/redirect.h"
+
+#include <memory_resource>
+#include <string>
+
+namespace platform::http {
+namespace {
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// How a redirect target reads as a URL reference.
+enum class Reference { Invalid, WithScheme, Path };
+
+Reference Classify(std::string_view target) {
+  for (unsigned char c : target)
+    if (IsControl(c)) return Reference::Invalid;
+
+  // A scheme is a letter, then letters, digits, "+", "-" or ".", then ":". Anything else before
+  // the first ":" makes the whole target a path; a ":" in front is no scheme but no path either.
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (IsAlpha(c)) continue;
+    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Reference::Invalid;
+      return Reference::WithScheme;
+    }
+    break;
+  }
+
+  // The query is taken as it stands; the escapes of the path and the fragment must be sound.
+  std::string_view path = target, query, fragment;
+  if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
+    fragment = target.substr(hash + 1);
+    path = target.substr(0, hash);
+  }
+  if (std::size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    path = path.substr(0, q);
+  }
+  if (!ValidEscapes(path) || !ValidEscapes(fragment)) return Reference::Invalid;
+  // A relative reference whose first segment holds a ":" would read as a scheme.
+  if (!path.empty() && path.front() != '/') {
+    std::string_view first = path.substr(0, path.find('/'));
+    if (first.find(':') != std::string_view::npos) return Reference::Invalid;
+  }
+  return Reference::Path;
+}
+
+// Lexical cleaning of a rooted path: runs of "/" become one, "." segments go, ".." takes the
+// segment before it along (none above the root). A trailing "/" is dropped unless the path is "/".
+template <class Out>
+void AppendCleaned(Out& out, std::string_view p) {
+  const std::size_t root = out.size();
+  out.push_back('/');
+  const std::size_t floor = root + 1;
+  std::size_t r = 0;
+  const std::size_t n = p.size();
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        std::size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      }
+    } else {
+      if (out.size() != floor) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+}
+
+// Browsers drop leading C0 controls and blanks and every tab, CR and LF of a location, and read
+// "\" as "/". A location that then begins with two slashes is protocol-relative: it names
+// another host. Gives where the rest of the location starts after such a prefix, or 0.
+std::size_t ProtocolRelativePrefix(std::string_view loc) {
+  std::size_t i = 0;
+  while (i < loc.size() && static_cast<unsigned char>(loc[i]) <= 0x20) ++i;
+  int slashes = 0;
+  for (; i < loc.size(); ++i) {
+    char c = loc[i];
+    if (c == '/' || c == '\\') {
+      ++slashes;
+    } else if (c != '\t' && c != '\n' && c != '\r') {
+      break;
+    }
+  }
+  return slashes >= 2 ? i : 0;
+}
+
+template <class Out>
+void AppendEscapedHTML(Out& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace
+
+void AppendHTMLEscaped(std::string& out, std::string_view s) { AppendEscapedHTML(out, s); }
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
+  std::pmr::memory_resource* mr = r.context().arena().resource();
+
+  std::pmr::string location(mr);
+  if (Classify(target) == Reference::Path) {
+    // A relative target is resolved against the request's directory here, so that what goes out
+    // is always a rooted, cleaned path. Targets without a scheme never name a host: "//x" is a path.
+    std::pmr::string absolute(mr);
+    if (target.empty() || target.front() != '/') {
+      std::string_view base = r.url().escapedPath;
+      std::size_t slash = base.rfind('/');
+      absolute.append(slash == std::string_view::npos ? std::string_view("/") : base.substr(0, slash + 1));
+      if (absolute.empty() || absolute.front() != '/') absolute.insert(absolute.begin(), '/');
+      absolute.append(target);
+      target = absolute;
+    }
+    std::size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    location.reserve(target.size() + 1);
+    AppendCleaned(location, path);
+    if (path.back() == '/' && location.back() != '/') location.push_back('/');
+    if (q != std::string_view::npos) location.append(target.substr(q));
+  } else {
+    location.assign(target);
+  }
+
+  if (std::size_t rest = ProtocolRelativePrefix(location)) {
+    location.replace(0, rest, "/");
+  }
+
+  std::pmr::string header(mr);
+  header.reserve(location.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : location) {
+    if (c >= 0x80) {
+      header.push_back('%');
+      header.push_back(kHex[c >> 4]);
+      header.push_back(kHex[c & 15]);
+    } else if (c == '\r' || c == '\n') {
+      header.push_back(' ');
+    } else {
+      header.push_back(static_cast<char>(c));
+    }
+  }
+
+  Header& h = w.Headers();
+  // A handler that chose its own Content-Type gets no HTML body that would contradict it.
+  const bool hadContentType = h.Has("Content-Type");
+  h.Set("Location", header);
+  const bool get = r.method == "GET";
+  if (!hadContentType && (get || r.method == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(status);
+  if (!hadContentType && get) {
+    std::pmr::string body(mr);
+    body.reserve(location.size() + 32);
+    body.append("<a href=\"");
+    AppendEscapedHTML(body, location);
+    body.append("\">");
+    body.append(StatusText(status));
+    body.append("</a>.\n\n");
+    w.Write(body);
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,361 @@
+#include "platform/router/router.h"
+
+#include <algorithm>
+#include <array>
+#include <memory_resource>
+#include <utility>
+
+#include "platform/http/redirect.h"
+
+namespace platform::router {
+namespace {
+
+// Deeper patterns are refused at start-up, so dispatch can split a path into a fixed array.
+constexpr std::size_t kMaxPatternSegments = 32;
+// What a request can carry (Request keeps four path values).
+constexpr std::size_t kMaxWildcards = 4;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// Decodes a segment whose escapes are sound into out, which holds at least s.size() bytes;
+// gives the decoded length.
+std::size_t DecodeInto(char* out, std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out[n++] = static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out[n++] = s[i];
+    }
+  }
+  return n;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Whether CleanPath would leave p as it is; checked without building anything.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t end = p.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view seg = p.substr(start, last ? std::string_view::npos : end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && !last) return false;
+    if (last) return true;
+    start = end + 1;
+  }
+}
+
+template <class Out>
+void AppendCleanPath(Out& out, std::string_view p) {
+  if (p.empty()) {
+    out.push_back('/');
+    return;
+  }
+  const std::size_t root = out.size();
+  out.push_back('/');
+  const std::size_t floor = root + 1;
+  std::size_t r = 0;
+  const std::size_t n = p.size();
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        std::size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      }
+    } else {
+      if (out.size() != floor) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+  if (p.back() == '/' && out.size() != floor) out.push_back('/');
+}
+
+}  // namespace
+
+struct Router::Route {
+  struct Segment {
+    // The order of the kinds is the order in which they are tried at one position of a path.
+    enum class Kind { Literal, Wildcard, End, CatchAll };
+    Kind kind;
+    std::string text;  // the decoded literal, or the wildcard's name
+  };
+
+  std::string pattern;
+  std::string method;  // empty: every method
+  std::vector<Segment> segments;
+  http::HandlerPtr handler;
+};
+
+namespace {
+
+using Route = Router::Route;
+using Segment = Route::Segment;
+
+// Orders routes by method, then in the order dispatch tries them: at the first position where two
+// patterns differ, a literal comes before a wildcard, an end marker, and a catch-all, in turn.
+// Two patterns of one method that match a path are told apart at such a position, so the first
+// route of a method that matches is the one the segment-by-segment rule picks.
+int CompareShape(const Route& a, const Route& b) {
+  std::size_t n = std::min(a.segments.size(), b.segments.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Segment& x = a.segments[i];
+    const Segment& y = b.segments[i];
+    if (x.kind != y.kind) return x.kind < y.kind ? -1 : 1;
+    if (x.kind == Segment::Kind::Literal && x.text != y.text) return x.text < y.text ? -1 : 1;
+  }
+  if (a.segments.size() != b.segments.size()) return a.segments.size() < b.segments.size() ? -1 : 1;
+  return 0;
+}
+
+bool RouteBefore(const Route& a, const Route& b) {
+  if (a.method != b.method) return a.method < b.method;
+  return CompareShape(a, b) < 0;
+}
+
+Error ParsePattern(std::string_view pattern, Route& route) {
+  auto bad = [&](std::string_view why) {
+    std::string m = "invalid pattern \"";
+    m.append(pattern);
+    m.append("\": ");
+    m.append(why);
+    return Error::New(std::move(m));
+  };
+  if (pattern.empty()) return bad("empty pattern");
+
+  std::string_view path = pattern;
+  if (std::size_t blank = pattern.find_first_of(" \t"); blank != std::string_view::npos) {
+    std::string_view method = pattern.substr(0, blank);
+    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return bad("bad method");
+    route.method.assign(method);
+    path = pattern.substr(blank + 1);
+    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+  }
+  if (path.empty()) return bad("missing path");
+  if (path.front() != '/') return bad("a path must begin with \"/\" (hosts are not supported)");
+
+  std::size_t wildcards = 0;
+  std::size_t start = 1;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view seg = path.substr(start, last ? std::string_view::npos : end - start);
+    if (last && seg.empty()) {
+      route.segments.push_back({Segment::Kind::CatchAll, {}});
+      break;
+    }
+    if (route.segments.size() == kMaxPatternSegments) return bad("too many segments");
+    if (seg.empty()) return bad("empty segment");
+    if (seg == "{$}") {
+      if (!last) return bad("{$} must be the last segment");
+      route.segments.push_back({Segment::Kind::End, {}});
+      break;
+    }
+    if (seg.front() == '{' && seg.back() == '}' && seg.size() >= 2) {
+      std::string_view name = seg.substr(1, seg.size() - 2);
+      if (name.size() >= 3 && name.substr(name.size() - 3) == "...") return bad("multi-segment wildcards are not supported");
+      if (!IsIdentifier(name)) return bad("bad wildcard name");
+      for (const Segment& s : route.segments)
+        if (s.kind == Segment::Kind::Wildcard && s.text == name) return bad("duplicate wildcard name");
+      if (++wildcards > kMaxWildcards) return bad("too many wildcards");
+      route.segments.push_back({Segment::Kind::Wildcard, std::string(name)});
+    } else if (seg.find_first_of("{}") != std::string_view::npos) {
+      return bad("a wildcard must be a whole segment");
+    } else {
+      Segment s{Segment::Kind::Literal, {}};
+      // Request segments are compared decoded, so literals are kept decoded too.
+      s.text.assign(seg);
+      if (ValidEscapes(seg)) s.text.resize(DecodeInto(s.text.data(), seg));
+      route.segments.push_back(std::move(s));
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+// The first segments of a clean path, decoded. "/" is one empty segment, and a trailing "/"
+// gives an empty last segment, which only an end marker or a catch-all takes.
+struct Segments {
+  std::array<std::string_view, kMaxPatternSegments + 1> seg;
+  std::size_t count = 0;  // at most kMaxPatternSegments + 1: any longer path matches only a catch-all
+};
+
+void Split(std::string_view path, Arena& arena, Segments& out) {
+  std::size_t start = 1;
+  while (out.count < out.seg.size()) {
+    std::size_t end = path.find('/', start);
+    std::string_view raw = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (raw.find('%') != std::string_view::npos && ValidEscapes(raw)) {
+      char* buf = static_cast<char*>(arena.Allocate(raw.size(), 1));
+      std::size_t len = DecodeInto(buf, raw);
+      out.seg[out.count++] = std::string_view(buf, len);
+    } else {
+      out.seg[out.count++] = raw;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+struct Captures {
+  std::array<std::pair<std::string_view, std::string_view>, kMaxWildcards> values;
+  std::size_t count = 0;
+};
+
+bool Match(const Route& route, const Segments& path, Captures& caps) {
+  caps.count = 0;
+  const std::size_t n = path.count;
+  std::size_t i = 0;
+  for (const Segment& s : route.segments) {
+    switch (s.kind) {
+      case Segment::Kind::Literal:
+        if (i >= n || path.seg[i] != s.text) return false;
+        break;
+      case Segment::Kind::Wildcard:
+        if (i >= n || path.seg[i].empty()) return false;
+        caps.values[caps.count++] = {s.text, path.seg[i]};
+        break;
+      case Segment::Kind::End:
+        return i + 1 == n && path.seg[i].empty();
+      case Segment::Kind::CatchAll:
+        return i < n;
+    }
+    ++i;
+  }
+  return i == n;
+}
+
+// The routes of one method, a contiguous run of the sorted table.
+std::pair<const Route*, const Route*> MethodRange(const std::vector<Route>& routes, std::string_view method) {
+  auto lo = std::lower_bound(routes.begin(), routes.end(), method,
+                             [](const Route& r, std::string_view m) { return r.method < m; });
+  auto hi = lo;
+  while (hi != routes.end() && hi->method == method) ++hi;
+  return {routes.data() + (lo - routes.begin()), routes.data() + (hi - routes.begin())};
+}
+
+void NotFound(http::ResponseWriter& w) {
+  http::Header& h = w.Headers();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write("404 page not found\n");
+}
+
+}  // namespace
+
+Router::Router() = default;
+Router::~Router() = default;
+
+Error Router::Handle(std::string_view pattern, http::HandlerPtr handler) {
+  if (!handler) return Error::New("nil handler for pattern \"" + std::string(pattern) + "\"");
+  Route route;
+  route.pattern.assign(pattern);
+  if (Error err = ParsePattern(pattern, route)) return err;
+  route.handler = std::move(handler);
+
+  auto at = std::lower_bound(routes_.begin(), routes_.end(), route, RouteBefore);
+  if (at != routes_.end() && at->method == route.method && CompareShape(*at, route) == 0) {
+    return Error::New("pattern \"" + route.pattern + "\" conflicts with pattern \"" + at->pattern +
+                      "\": both match the same requests");
+  }
+  routes_.insert(at, std::move(route));
+  return {};
+}
+
+void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
+  if (r.target == "*") {
+    if (r.ProtoAtLeast(1, 1)) w.Headers().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+
+  Arena& arena = r.context().arena();
+  const std::string_view escaped = r.url().escapedPath;
+  if (!IsClean(escaped)) {
+    std::pmr::string target(arena.resource());
+    target.reserve(escaped.size() + 2 + r.url().rawQuery.size());
+    AppendCleanPath(target, escaped);
+    if (!r.url().rawQuery.empty()) {
+      target.push_back('?');
+      target.append(r.url().rawQuery);
+    }
+    http::Redirect(w, r, target, 307);
+    return;
+  }
+
+  Segments path;
+  Split(escaped, arena, path);
+
+  std::array<std::pair<const Route*, const Route*>, 3> groups{};
+  std::size_t ngroups = 0;
+  if (!r.method.empty()) groups[ngroups++] = MethodRange(routes_, r.method);
+  if (r.method == "HEAD") groups[ngroups++] = MethodRange(routes_, "GET");
+  groups[ngroups++] = MethodRange(routes_, "");
+
+  Captures caps;
+  for (std::size_t g = 0; g < ngroups; ++g) {
+    for (const Route* route = groups[g].first; route != groups[g].second; ++route) {
+      if (!Match(*route, path, caps)) continue;
+      http::Request matched = r;
+      for (std::size_t i = 0; i < caps.count; ++i)
+        matched.SetPathValue(caps.values[i].first, arena.Copy(caps.values[i].second));
+      route->handler->Serve(w, matched);
+      return;
+    }
+  }
+  NotFound(w);
+}
+
+std::string CleanPath(std::string_view escapedPath) {
+  std::string out;
+  out.reserve(escapedPath.size() + 1);
+  AppendCleanPath(out, escapedPath);
+  return out;
+}
+
+}  // namespace platform::router
