@@ -18,9 +18,13 @@ namespace translate {
 // The message table of one language.
 using Translations = std::map<std::string, std::string, std::less<>>;
 
-class Service {
+// Owned by a shared_ptr (as New makes it), the middleware keeps its service alive.
+class Service : public std::enable_shared_from_this<Service> {
  public:
   Service(std::map<std::string, Translations, std::less<>> translations, std::string defaultLanguage);
+  // codes_ views the table's own keys: a copy would view the original's.
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   // The language-prefix middleware in front of next (see middleware.cpp).
   platform::http::HandlerPtr Middleware(platform::http::HandlerPtr next) const;
