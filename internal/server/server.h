@@ -32,4 +32,8 @@ platform::http::HandlerPtr registerOther();
 // One exact route per static file on the root router (static.cpp).
 void registerStatic(platform::router::Router& root);
 
+// A file server over a view of its own of the static set, for the site's fallback route
+// (static.cpp).
+platform::http::HandlerPtr newStaticFileServer();
+
 }  // namespace server

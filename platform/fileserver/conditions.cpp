@@ -1,0 +1,37 @@
+#include "platform/fileserver/conditions.h"
+
+namespace platform::fileserver {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// etagc: "!" and "#" to "~", and obs-text; no blanks, controls or double quotes.
+bool IsTagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80; }
+
+}  // namespace
+
+std::size_t EntityTagLength(std::string_view s) {
+  std::size_t i = s.starts_with("W/") ? 2 : 0;
+  if (i >= s.size() || s[i] != '"') return 0;
+  for (++i; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (!IsTagChar(c)) return 0;
+  }
+  return 0;  // unterminated
+}
+
+// An entry is taken to be "*" when it begins with "*": entries need no separator after a tag
+// ("\"a\"\"b\"" is two tags), so there is no end to check either.
+bool ListReachesStar(std::string_view list) {
+  while (true) {
+    while (!list.empty() && (IsBlank(list.front()) || list.front() == ',')) list.remove_prefix(1);
+    if (list.empty()) return false;
+    if (list.front() == '*') return true;
+    std::size_t n = EntityTagLength(list);
+    if (n == 0) return false;
+    list.remove_prefix(n);
+  }
+}
+
+}  // namespace platform::fileserver

@@ -1,0 +1,350 @@
+#include "platform/fileserver/fileserver.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory_resource>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/base/arena.h"
+#include "platform/fileserver/conditions.h"
+#include "platform/fileserver/content_type.h"
+#include "platform/fileserver/name.h"
+#include "platform/fileserver/range.h"
+
+namespace platform::fileserver {
+namespace {
+
+using String = std::pmr::string;
+
+constexpr std::string_view kIndexPage = "/index.html";
+
+// Error texts with their line feed, static so that they go out by reference.
+constexpr std::string_view kNotFound = "404 page not found\n";
+constexpr std::string_view kInternalError = "500 Internal Server Error\n";
+constexpr std::string_view kInvalidRange = "invalid range\n";
+constexpr std::string_view kFailedToOverlap = "invalid range: failed to overlap\n";
+
+void AppendInt(String& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A plain-text error. Content-Length goes because a content answer may have set it already.
+void ServeError(http::ResponseWriter& w, int status, std::string_view line) {
+  http::Header& h = w.Headers();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.WriteStatic(line);
+}
+
+// The target stays relative, so that a tree served below some prefix (/de/css) redirects
+// within that prefix.
+void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
+  const String& query = r.url().rawQuery;
+  String location(r.context().arena().resource());
+  location.reserve(target.size() + 1 + query.size());
+  location.append(target);
+  if (!query.empty()) {
+    location.push_back('?');
+    location.append(query);
+  }
+  w.Headers().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+// name as a relative URL path: percent-escaped (so "?", "#", "%", blanks and controls in a name
+// stay part of the path), and behind "./" when its first segment holds a ":", which would
+// otherwise read as a scheme ("a:b" would be a URL of scheme "a").
+void AppendURLPath(String& out, std::string_view name) {
+  std::size_t begin = out.size();
+  http::EscapePath(name, out);
+  std::string_view escaped = std::string_view(out).substr(begin);
+  if (escaped.substr(0, escaped.find('/')).find(':') != std::string_view::npos) out.insert(begin, "./");
+}
+
+void AppendHTMLEscaped(String& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+// The last segment of a path that does not end in "/".
+std::string_view LastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// The listing of a folder, one link per entry:
+//
+//   <!doctype html>
+//   <meta name="viewport" content="width=device-width">
+//   <pre>
+//   <a href="css/">css/</a>
+//   <a href="favicon.png">favicon.png</a>
+//   </pre>
+//
+// The hrefs are relative, which is why a folder is only listed at a path ending in "/".
+void ServeListing(http::ResponseWriter& w, const embed::File& dir, Arena& arena) {
+  String body(arena.resource());
+  body.append("<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n");
+  String shown(arena.resource());
+  for (const embed::DirEntry& e : dir.ReadDir()) {
+    shown.assign(e.name);
+    if (e.isDir) shown.push_back('/');
+    body.append("<a href=\"");
+    AppendURLPath(body, shown);
+    body.append("\">");
+    AppendHTMLEscaped(body, shown);
+    body.append("</a>\n");
+  }
+  body.append("</pre>\n");
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+// "bytes A-B/SIZE"
+void AppendContentRange(String& out, const ByteRange& r, std::int64_t size) {
+  out.append("bytes ");
+  AppendInt(out, r.start);
+  out.push_back('-');
+  AppendInt(out, r.start + r.length - 1);
+  out.push_back('/');
+  AppendInt(out, size);
+}
+
+// A fresh boundary per answer: 32 hex digits from a per-thread generator, so no lock is taken.
+// The bodies are the site's own files, so unpredictability is not needed, only uniqueness.
+constexpr std::size_t kBoundaryLen = 32;
+
+void MakeBoundary(char (&out)[kBoundaryLen]) {
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device rd;
+    std::seed_seq seed{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seed);
+  }();
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < kBoundaryLen; i += 16) {
+    std::uint64_t v = engine();
+    for (std::size_t j = 0; j < 16; ++j, v >>= 4) out[i + j] = kHex[v & 15];
+  }
+}
+
+// A multipart/byteranges body, for "Range: bytes=0-4,10-14" on a 20-byte text file:
+//
+//   --BOUNDARY\r\n
+//   Content-Range: bytes 0-4/20\r\n
+//   Content-Type: text/plain; charset=utf-8\r\n
+//   \r\n
+//   <bytes 0 to 4>\r\n
+//   --BOUNDARY\r\n
+//   Content-Range: bytes 10-14/20\r\n
+//   Content-Type: text/plain; charset=utf-8\r\n
+//   \r\n
+//   <bytes 10 to 14>\r\n
+//   --BOUNDARY--\r\n
+//
+// The CRLF before each later delimiter belongs to the delimiter, not to the part before it, so a
+// part's bytes are exactly the range. Part headers come in this order, Content-Range first.
+//
+// All the framing is formed up front in one arena string, which gives the exact Content-Length
+// before the header is committed; the ranges themselves go out by reference between the pieces.
+struct Multipart {
+  String framing;
+  // framing[pieceEnd[i-1] .. pieceEnd[i]) goes before part i; the last piece closes the body.
+  std::size_t pieceEnd[kMaxRanges + 1] = {};
+  std::int64_t length = 0;  // of the whole body
+};
+
+void BuildMultipart(Multipart& m, const RangeSet& set, std::string_view boundary, std::string_view type,
+                    std::int64_t size) {
+  for (std::size_t i = 0; i < set.count; ++i) {
+    if (i > 0) m.framing.append("\r\n");
+    m.framing.append("--");
+    m.framing.append(boundary);
+    m.framing.append("\r\nContent-Range: ");
+    AppendContentRange(m.framing, set.ranges[i], size);
+    m.framing.append("\r\nContent-Type: ");
+    m.framing.append(type);
+    m.framing.append("\r\n\r\n");
+    m.pieceEnd[i] = m.framing.size();
+    m.length += set.ranges[i].length;
+  }
+  m.framing.append("\r\n--");
+  m.framing.append(boundary);
+  m.framing.append("--\r\n");
+  m.pieceEnd[set.count] = m.framing.size();
+  m.length += static_cast<std::int64_t>(m.framing.size());
+}
+
+bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// A file's answer: preconditions, type, ranges, length, body.
+void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view baseName,
+                  std::string_view data) {
+  const http::Header& in = r.header();
+  http::Header& out = w.Headers();
+  Arena& arena = r.context().arena();
+  const bool getOrHead = IsGetOrHead(r.method);
+
+  // Checked in the order of RFC 9110, 13.2.2. The date conditions (If-Unmodified-Since,
+  // If-Modified-Since) need a modification time, which no file has, so they are skipped; and
+  // with no entity tag on any file, only "*" can satisfy a list.
+  if (std::string_view v = in.Get("If-Match"); !v.empty() && !ListReachesStar(v)) {
+    w.WriteHeader(412);
+    return;
+  }
+  if (std::string_view v = in.Get("If-None-Match"); !v.empty() && ListReachesStar(v)) {
+    w.WriteHeader(getOrHead ? 304 : 412);
+    return;
+  }
+  std::string_view rangeHeader = in.Get("Range");
+  // If-Range names a validator; none can match a file without tag or date, so the range
+  // is dropped in favour of the whole representation.
+  if (getOrHead && !in.Get("If-Range").empty()) rangeHeader = {};
+
+  const std::string_view type = ContentTypeFor(baseName, data);
+  out.Set("Content-Type", type);
+
+  const auto size = static_cast<std::int64_t>(data.size());
+  const RangeSet set = ParseRange(rangeHeader, size);
+  String scratch(arena.resource());
+  switch (set.outcome) {
+    case RangeOutcome::kMalformed:
+      ServeError(w, 416, kInvalidRange);
+      return;
+    case RangeOutcome::kNoOverlap:
+      scratch.append("bytes */");
+      AppendInt(scratch, size);
+      out.Set("Content-Range", scratch);
+      ServeError(w, 416, kFailedToOverlap);
+      return;
+    case RangeOutcome::kWhole:
+    case RangeOutcome::kPartial:
+      break;
+  }
+
+  const bool head = r.method == "HEAD";
+  out.Set("Accept-Ranges", "bytes");
+
+  if (set.outcome == RangeOutcome::kWhole) {
+    AppendInt(scratch, size);
+    out.Set("Content-Length", scratch);
+    w.WriteHeader(200);
+    if (!head) w.WriteStatic(data);
+    return;
+  }
+
+  if (set.count == 1) {
+    const ByteRange& one = set.ranges[0];
+    AppendContentRange(scratch, one, size);
+    out.Set("Content-Range", scratch);
+    scratch.clear();
+    AppendInt(scratch, one.length);
+    out.Set("Content-Length", scratch);
+    w.WriteHeader(206);
+    if (!head) w.WriteStatic(data.substr(static_cast<std::size_t>(one.start), static_cast<std::size_t>(one.length)));
+    return;
+  }
+
+  char boundary[kBoundaryLen];
+  MakeBoundary(boundary);
+  const std::string_view b(boundary, kBoundaryLen);
+  Multipart m{String(arena.resource())};
+  BuildMultipart(m, set, b, type, size);
+  scratch.append("multipart/byteranges; boundary=");
+  scratch.append(b);
+  out.Set("Content-Type", scratch);
+  scratch.clear();
+  AppendInt(scratch, m.length);
+  out.Set("Content-Length", scratch);
+  w.WriteHeader(206);
+  if (head) return;
+  const std::string_view framing = m.framing;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= set.count; ++i) {
+    w.Write(framing.substr(at, m.pieceEnd[i] - at));
+    at = m.pieceEnd[i];
+    if (i < set.count) {
+      const ByteRange& part = set.ranges[i];
+      w.WriteStatic(data.substr(static_cast<std::size_t>(part.start), static_cast<std::size_t>(part.length)));
+    }
+  }
+}
+
+}  // namespace
+
+void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
+  http::URL& url = r.url();
+  if (!url.path.starts_with('/')) url.path.insert(url.path.begin(), '/');
+  const std::string_view path = url.path;
+  Arena& arena = r.context().arena();
+
+  String name(arena.resource());
+  CleanName(path, name);
+
+  // Before any look-up: the index page has one canonical address, its folder's.
+  if (path.ends_with(kIndexPage)) {
+    Redirect(w, r, "./");
+    return;
+  }
+
+  const std::string_view relative = name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
+  embed::File file;
+  if (Error err = fs_.Open(relative, file)) {
+    // A cleaned name is always a valid path; "invalid" can only mean a byte that the tree does
+    // not allow in names, which names nothing either.
+    if (err.Is(embed::ErrNotExist()) || err.Is(embed::ErrInvalid())) {
+      ServeError(w, 404, kNotFound);
+    } else {
+      ServeError(w, 500, kInternalError);
+    }
+    return;
+  }
+  embed::FileInfo info = file.Stat();
+
+  // Canonical addresses: a folder ends in "/", a file does not. Relative links in a listing and
+  // in the pages of a folder resolve only against the canonical one.
+  String target(arena.resource());
+  if (info.isDir && !path.ends_with('/')) {
+    AppendURLPath(target, LastSegment(path));
+    target.push_back('/');
+    Redirect(w, r, target);
+    return;
+  }
+  if (!info.isDir && path.ends_with('/')) {
+    // The first segment is "..", so no ":" rule is needed here.
+    target.append("../");
+    http::EscapePath(LastSegment(name), target);
+    Redirect(w, r, target);
+    return;
+  }
+
+  if (info.isDir) {
+    String index(arena.resource());
+    if (name != "/") {
+      index.append(std::string_view(name).substr(1));
+      index.push_back('/');
+    }
+    index.append(kIndexPage.substr(1));
+    embed::File indexFile;
+    if (fs_.Open(index, indexFile) || indexFile.IsDir()) {
+      ServeListing(w, file, arena);
+      return;
+    }
+    file = indexFile;
+    info = file.Stat();
+  }
+  ServeContent(w, r, info.name, file.Contents());
+}
+
+}  // namespace platform::fileserver
