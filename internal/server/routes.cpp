@@ -7,6 +7,7 @@
 //              "/"          -> file server (second view)
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -63,7 +64,10 @@ http::HandlerPtr Server::loggingMiddleware(http::HandlerPtr next) const {
 
 http::HandlerPtr registerOther() {
   auto site = std::make_shared<platform::router::Router>();
-  handlehome::New(*site, std::make_shared<page::Service>());
+  if (platform::Error err = handlehome::New(*site, page::Service{}).second) {
+    log::Error("could not register page routes", {log::Err("err", err)});
+    std::exit(2);
+  }
   mustHandle(*site, "/", newStaticFileServer());
   std::shared_ptr<const translate::Service> translations = translate::New();
   return translations->Middleware(site);

@@ -205,10 +205,11 @@ inline Response Request(int port, const std::string& method, const std::string& 
 // The quillmoor binary, run with its stderr and stdout going to files.
 class ServerProcess {
  public:
-  // env entries are "NAME=value"; PORT is set to a free port unless env names PORT itself.
+  // env entries are "NAME=value"; PORT is set to a free port unless env names PORT itself (a
+  // bare "PORT" leaves it unset).
   explicit ServerProcess(std::vector<std::string> env = {}, bool waitReady = true) {
     bool hasPort = false;
-    for (auto& e : env) hasPort = hasPort || e.rfind("PORT=", 0) == 0;
+    for (auto& e : env) hasPort = hasPort || e.rfind("PORT=", 0) == 0 || e == "PORT";
     if (!hasPort) {
       port_ = FreePort();
       env.push_back("PORT=" + std::to_string(port_));
@@ -224,7 +225,8 @@ class ServerProcess {
       std::vector<std::string> all;
       for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
-      for (auto& e : env) all.push_back(e);
+      for (auto& e : env)
+        if (e.find('=') != std::string::npos) all.push_back(e);
       std::vector<char*> envp;
       for (auto& e : all) envp.push_back(e.data());
       envp.push_back(nullptr);
