@@ -44,15 +44,12 @@ Reference Classify(std::string_view target) {
   }
 
   // The query is taken as it stands; the escapes of the path and the fragment must be sound.
-  std::string_view path = target, query, fragment;
+  std::string_view path = target, fragment;
   if (std::size_t hash = target.find('#'); hash != std::string_view::npos) {
     fragment = target.substr(hash + 1);
     path = target.substr(0, hash);
   }
-  if (std::size_t q = path.find('?'); q != std::string_view::npos) {
-    query = path.substr(q + 1);
-    path = path.substr(0, q);
-  }
+  path = path.substr(0, path.find('?'));
   if (!ValidEscapes(path) || !ValidEscapes(fragment)) return Reference::Invalid;
   // A relative reference whose first segment holds a ":" would read as a scheme.
   if (!path.empty() && path.front() != '/') {
@@ -159,8 +156,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
   std::pmr::string header(mr);
   header.reserve(location.size());
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes from a decoded request path can reach the location; no control byte may reach the
+  // header raw (CR and LF become blanks, as in every header the server writes).
   for (unsigned char c : location) {
-    if (c >= 0x80) {
+    if (c >= 0x80 || (IsControl(c) && c != '\r' && c != '\n')) {
       header.push_back('%');
       header.push_back(kHex[c >> 4]);
       header.push_back(kHex[c & 15]);

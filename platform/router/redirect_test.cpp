@@ -33,7 +33,8 @@ TEST(Redirect, LocationIsCleanedWhenTheTargetIsAPathAndUsedAsItIsOtherwise) {
       // Not a valid URL reference: no cleaning.
       {"/de/./100%", "/de/./100%", "/de/./100%"},
       {"/de/./%4g", "/de/./%4g", "/de/./%4g"},
-      {"/de/a\x01/../b", "/de/a\x01/../b", "/de/a\x01/../b"},
+      {"/de/a\x01/../b", "/de/a%01/../b", "/de/a\x01/../b"},
+      {"/de/a\tb\x7f", "/de/a%09b%7f", "/de/a\tb\x7f"},
       {"/de/a\r\n/../b", "/de/a  /../b", "/de/a\r\n/../b"},  // CR and LF never reach the header
       // Targets with a scheme are the caller's to choose.
       {"https://example.com/a/../b", "https://example.com/a/../b", "https://example.com/a/../b"},

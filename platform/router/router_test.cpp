@@ -151,7 +151,7 @@ TEST(Router, WildcardValuesAreDecodedPerSegmentAndOutliveTheURLRecord) {
   Router r;
   ASSERT_FALSE(r.Handle("/{a}/x/{b}", http::MakeHandler([&](http::ResponseWriter&, const http::Request& req) {
                  // Inner layers may rewrite the URL record; the values must not change with it.
-                 req.url().escapedPath.assign("/overwritten/path/here");
+                 req.url().escapedPath.assign("/z");
                  a = std::string(req.PathValue("a"));
                  b = std::string(req.PathValue("b"));
                })));

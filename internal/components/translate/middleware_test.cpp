@@ -67,6 +67,7 @@ TEST(Middleware, RequestsWithoutALanguagePrefixAreRedirectedWith302) {
       {"GET", "/favicon.png/", "fr, en", "/en/favicon.png/", "<a href=\"/en/favicon.png/\">Found</a>.\n\n"},
       {"GET", "/a/%2E%2E/b", nullptr, "/de/b", "<a href=\"/de/b\">Found</a>.\n\n"},
       {"GET", "/100%25", nullptr, "/de/100%", "<a href=\"/de/100%\">Found</a>.\n\n"},  // not cleaned
+      {"GET", "/a%09b", nullptr, "/de/a%09b", "<a href=\"/de/a\tb\">Found</a>.\n\n"},  // no raw control in a header
       {"GET", "/deutsch", nullptr, "/de/deutsch", "<a href=\"/de/deutsch\">Found</a>.\n\n"},
       {"GET", "http://example.com", nullptr, "/de", "<a href=\"/de\">Found</a>.\n\n"},
       {"POST", "/", nullptr, "/de/", ""},
