@@ -11,8 +11,9 @@ struct RenderState {
   const Component* children = nullptr;
 };
 
-constexpr platform::http::Kind renderStateKind{"html.renderState"};
-constexpr platform::http::Key renderStateKey = platform::http::Key::Int(renderStateKind, 0);
+constexpr platform::http::Kind renderStateKeyKind{"html.renderStateKey"};
+constexpr platform::http::Kind renderStateKind{"*html.RenderState"};
+constexpr platform::http::Key renderStateKey = platform::http::Key::Int(renderStateKeyKind, 0);
 
 struct WithState {
   Context ctx;

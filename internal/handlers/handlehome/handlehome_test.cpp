@@ -1,0 +1,124 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/components/page/resource.h"
+#include "internal/components/translate/resource.h"
+#include "internal/handlers/handlehome/resource.h"
+#include "internal/templer/middleware.h"
+#include "platform/base/arena.h"
+#include "platform/http/request.h"
+#include "platform/log/log.h"
+#include "platform/router/router.h"
+
+namespace handlehome {
+namespace {
+
+namespace http = platform::http;
+using platform::Error;
+
+class RecordingResponse : public http::ResponseWriter {
+ public:
+  explicit RecordingResponse(std::pmr::memory_resource* mr) : header(mr) {}
+  http::Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Error Write(std::string_view b) override {
+    if (status == 0) status = 200;
+    body += b;
+    return {};
+  }
+  bool Flush() override {
+    ++flushes;
+    return true;
+  }
+
+  http::Header header;
+  int status = 0;
+  std::string body;
+  int flushes = 0;
+};
+
+class FailingSource : public pageService {
+ public:
+  std::pair<std::vector<page::Page>, Error> GetPages() const override {
+    ++calls;
+    return {{page::Page{"x", "y", ""}}, Error::New("source down")};
+  }
+  mutable int calls = 0;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerTest() {
+    platform::log::SetOutputForTesting([this](std::string_view l) { logLines.emplace_back(l); });
+  }
+  ~HandlerTest() override { platform::log::SetOutputForTesting({}); }
+
+  // Serves method path (as the site router sees it, below /de) with h through the router.
+  RecordingResponse serve(const http::Handler& h, std::string_view method, std::string_view path,
+                          std::string_view hx = "") {
+    http::Header header(arena.resource());
+    if (!hx.empty()) header.Add("HX-Request", hx);
+    http::URL url(arena.resource());
+    url.path = path;
+    url.escapedPath = path;
+    http::Context ctx = http::Context(arena)
+                            .With(templer::pathKey, http::Value::Text(arena.Copy("/de" + std::string(path))))
+                            .With(translate::translationServiceKey,
+                                  http::Value::Ref(translate::serviceKind, service.get()))
+                            .With(translate::languageKey, http::Value::Text("de"));
+    http::Request r(ctx, header, url);
+    r.method = method;
+    r.target = path;
+    RecordingResponse w(arena.resource());
+    h.Serve(w, r);
+    return w;
+  }
+
+  platform::Arena arena;
+  std::shared_ptr<const translate::Service> service = translate::New();
+  std::vector<std::string> logLines;
+};
+
+TEST_F(HandlerTest, SourceFailureAnswers500WithAnEmptyBody) {
+  for (std::string_view hx : {"", "true"}) {
+    platform::router::Router router;
+    auto source = std::make_shared<FailingSource>();
+    auto [h, err] = New(router, source);
+    ASSERT_FALSE(err);
+    RecordingResponse w = serve(router, "GET", "/", hx);
+    EXPECT_EQ(source->calls, 1);
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.body, "");
+    EXPECT_EQ(w.flushes, 0);
+    EXPECT_TRUE(logLines.empty()) << logLines.front();
+  }
+}
+
+TEST_F(HandlerTest, RoutesLeadToHomeAndContentPage) {
+  platform::router::Router router;
+  auto [h, err] = New(router, page::Service{});
+  ASSERT_FALSE(err);
+  struct Case {
+    std::string_view method, path, hx, want;
+  } cases[] = {
+      {"GET", "/", "true",
+       R"(<a class="flex items-center justify-center h-full text-white" href="/asdf"><h2 class="text-3xl font-bold text-white hover:underline text-shadow-lg">asdfAasdf!</h2></a>)"},
+      {"GET", "/asdf", "true", "<h2>asdf</h2>"},
+      {"HEAD", "/anything-at-all", "true", "<h2>anything-at-all</h2>"},
+      {"GET", "/<b>", "true", "<h2>&lt;b&gt;</h2>"},
+      {"GET", "/asdf", "", "<main><h2>asdf</h2></main>"},
+  };
+  for (const auto& c : cases) {
+    RecordingResponse w = serve(router, c.method, c.path, c.hx);
+    EXPECT_EQ(w.status, 200) << c.path;
+    EXPECT_NE(w.body.find(c.want), std::string::npos) << c.path << ": " << w.body;
+    EXPECT_EQ(w.flushes, 1);
+  }
+}
+
+}  // namespace
+}  // namespace handlehome

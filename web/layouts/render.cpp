@@ -1,0 +1,81 @@
+#include "web/layouts/render.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/log/log.h"
+#include "web/layouts/base.h"
+
+namespace layouts {
+namespace {
+
+namespace log = platform::log;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the form-escaped text equals want once unescaped ("+" a blank, "%XX" a byte, a "%"
+// without two hex digits after it as it is), compared on the fly to build nothing.
+bool unescapedEquals(std::string_view escaped, std::string_view want) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < escaped.size(); ++i, ++j) {
+    char c = escaped[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 && hexValue(escaped[i + 2]) >= 0) {
+      c = char(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+      i += 2;
+    }
+    if (j >= want.size() || want[j] != c) return false;
+  }
+  return j == want.size();
+}
+
+// One write(2), so that the lines of concurrent requests never mix; a failure changes nothing.
+void writeDiagnostic(bool withLayout) {
+  constexpr std::string_view withIt = "layout:  true\n", without = "layout:  false\n";
+  std::string_view line = withLayout ? withIt : without;
+  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+bool hasQueryParam(std::string_view rawQuery, std::string_view name) {
+  while (!rawQuery.empty()) {
+    std::size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (!pair.empty() && unescapedEquals(pair.substr(0, pair.find('=')), name)) return true;
+  }
+  return false;
+}
+
+void Render(const platform::http::Context& ctx, platform::http::Writer& w, const platform::http::Request& r,
+            const html::Component& component) {
+  // Only a diagnostic: the answer is the same either way.
+  writeDiagnostic(!hasQueryParam(r.url().rawQuery, "c"));
+
+  std::string_view hx = r.header().Get("HX-Request");
+  log::Debug("HX-Request", {log::String("value", hx)});
+
+  platform::http::Context used = ctx;
+  platform::Error err;
+  if (r.header().Get("HX-Request") == "true") {
+    // The htmx script puts the answer into the page's main element: the component alone.
+    err = component.render(ctx, w);
+  } else {
+    used = html::AttachChildren(ctx, component);
+    err = Base("hello").render(used, w);
+  }
+  if (err) {
+    std::string described = used.Describe();
+    log::Error("error while rendering component", {log::Err("err", err), log::String("ctx", described)});
+  }
+}
+
+}  // namespace layouts

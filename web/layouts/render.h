@@ -1,0 +1,22 @@
+#pragma once
+// The one way a page handler writes a page: the component alone for a request of the htmx
+// script (HX-Request: true), inside the layout otherwise.
+
+#include "platform/http/context.h"
+#include "platform/http/request.h"
+#include "platform/http/writer.h"
+#include "web/html/component.h"
+
+namespace layouts {
+
+// Writes the page into w (the response) and logs a failure; sets no status and no header. Also
+// writes the diagnostic line "layout:  true" or "layout:  false" (false when the query has a
+// parameter c) to standard output.
+void Render(const platform::http::Context& ctx, platform::http::Writer& w, const platform::http::Request& r,
+            const html::Component& component);
+
+// Whether the raw query, read as form pairs split at "&", has a pair named name (with or
+// without a value) once the name is unescaped. Public for tests.
+bool hasQueryParam(std::string_view rawQuery, std::string_view name);
+
+}  // namespace layouts
