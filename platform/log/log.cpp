@@ -19,8 +19,11 @@ namespace {
 //
 // Every line of every thread passes this lock, and it is held for one write(2). Sleeping in the
 // kernel on every contended acquire (what a plain std::mutex does) costs more than the write
-// itself, so waiters spin briefly first and only then sleep on a futex. States: 0 free, 1 held,
-// 2 held with sleepers (the holder must wake one on release).
+// itself, so waiters spin briefly first and only then sleep on a futex. They keep spinning even
+// when others already sleep: a new line is usually ready before a woken sleeper would be, and
+// measured with many threads writing to a file or /dev/null this beat both std::mutex (by about
+// half) and glibc's adaptive mutex. States: 0 free, 1 held, 2 held with sleepers (the holder
+// must wake one on release).
 class OutputLock {
  public:
   constexpr OutputLock() = default;
@@ -32,7 +35,6 @@ class OutputLock {
       c = state_.load(std::memory_order_relaxed);
       if (c == 0 && state_.compare_exchange_weak(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
         return;
-      if (c == 2) break;  // others already sleep: join them instead of burning the CPU
       Pause();
     }
     // From here on the lock is taken as "held with sleepers": we cannot know whether others wait.

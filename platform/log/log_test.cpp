@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -294,11 +295,14 @@ TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {
   EXPECT_TRUE(StampedLine(lines[1], "ERROR error while rendering component err=\"outer failure\" ctx=c\n"));
 }
 
-// Lines far beyond the pipe's atomic-write size still arrive whole, because writers hold the lock
-// for the complete line, partial writes included.
+// Lines far beyond the pipe's capacity still arrive whole, because writers hold the lock for the
+// complete line. A small non-blocking pipe makes the kernel take lines in pieces and refuse
+// writes while full, so the rest of each line has to be retried.
 TEST(Logger, ConcurrentLinesToADescriptorStayWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
   std::string drained;
   std::thread reader([&] {
     char buf[65536];
