@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,18 @@
 #include "platform/log/log.h"
 #include "platform/router/router.h"
 
+// Counts heap allocations, for the test of a warm request's allocations.
+namespace {
+std::atomic<long> heapAllocations{0};
+}
+void* operator new(std::size_t n) {
+  ++heapAllocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace handlehome {
 namespace {
 
@@ -20,7 +38,7 @@ using platform::Error;
 
 class RecordingResponse : public http::ResponseWriter {
  public:
-  explicit RecordingResponse(std::pmr::memory_resource* mr) : header(mr) {}
+  explicit RecordingResponse(std::pmr::memory_resource* mr) : header(mr) { body.reserve(8192); }
   http::Header& Headers() override { return header; }
   void WriteHeader(int s) override {
     if (status == 0) status = s;
@@ -74,13 +92,16 @@ class HandlerTest : public ::testing::Test {
     r.method = method;
     r.target = path;
     RecordingResponse w(arena.resource());
+    long before = heapAllocations;
     h.Serve(w, r);
+    lastAllocations = heapAllocations - before;
     return w;
   }
 
   platform::Arena arena;
   std::shared_ptr<const translate::Service> service = translate::New();
   std::vector<std::string> logLines;
+  long lastAllocations = 0;  // heap allocations while the last request was served
 };
 
 TEST_F(HandlerTest, SourceFailureAnswers500WithAnEmptyBody) {
@@ -118,6 +139,31 @@ TEST_F(HandlerTest, RoutesLeadToHomeAndContentPage) {
     EXPECT_NE(w.body.find(c.want), std::string::npos) << c.path << ": " << w.body;
     EXPECT_EQ(w.flushes, 1);
   }
+}
+
+TEST_F(HandlerTest, WarmFullPagesAllocateNoMoreThanThePageList) {
+  platform::router::Router router;
+  auto [h, err] = New(router, page::Service{});
+  ASSERT_FALSE(err);
+  int devNull = ::open("/dev/null", O_WRONLY);
+  platform::log::SetOutputForTesting({});
+  platform::log::SetOutputFd(devNull);
+  struct Case {
+    std::string_view path;
+    long most;  // the home page's list of pages is its one allocation
+  } cases[] = {{"/", 1}, {"/asdf", 0}};
+  for (const auto& c : cases) {
+    for (int warm = 0; warm < 2; ++warm) {
+      arena.Reset();
+      RecordingResponse w = serve(router, "GET", c.path);
+      ASSERT_EQ(w.status, 200);
+      if (warm == 1) {
+        EXPECT_LE(lastAllocations, c.most) << c.path;
+      }
+    }
+  }
+  platform::log::SetOutputFd(2);
+  ::close(devNull);
 }
 
 }  // namespace
