@@ -30,6 +30,7 @@ class tileContent final : public html::Component {
 }  // namespace
 
 // Whatever was attached for Home is taken and dropped: its output is the tiles alone.
+// The tiles are static, with no transition and no resize handle: each stays where the grid puts it.
 platform::Error Home::render(const platform::http::Context& ctx, platform::http::Writer& w) const {
   return html::Template(ctx, w, kSource, [&](html::Out& out) {
     return out.Each(pages, [&](const page::Page& p) {
