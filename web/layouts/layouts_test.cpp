@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "internal/templer/middleware.h"
 #include "platform/base/arena.h"
 #include "platform/http/request.h"
+#include "platform/http/response.h"
 #include "platform/log/log.h"
 #include "web/html/template.h"
 #include "web/layouts/base.h"
@@ -24,8 +26,12 @@ namespace {
 namespace http = platform::http;
 using platform::Error;
 
-class StringWriter : public http::Writer {
+class StringWriter : public http::ResponseWriter {
  public:
+  http::Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
   Error Write(std::string_view b) override {
     ++writes;
     if (fail) return fail;
@@ -37,8 +43,9 @@ class StringWriter : public http::Writer {
     return true;
   }
   std::string out;
-  int writes = 0, flushes = 0;
+  int writes = 0, flushes = 0, status = 0;
   Error fail;
+  http::Header header{std::pmr::new_delete_resource()};
 };
 
 class Stub : public html::Component {
@@ -160,11 +167,15 @@ class RenderTest : public LayoutTest {
   struct Result {
     std::string body, stdoutText;
     std::vector<std::string> log;
+    std::vector<http::Header::Field> responseHeader;
+    int status;
   };
   Result render(std::string_view rawQuery, const std::vector<std::string_view>& hxRequest,
-                const html::Component& component, Error fail = {}) {
+                const html::Component& component, Error fail = {},
+                const std::vector<http::Header::Field>& moreHeader = {}) {
     http::Header header(arena.resource());
     for (std::string_view v : hxRequest) header.Add("Hx-Request", v);
+    for (const auto& f : moreHeader) header.Add(f.name, f.value);
     http::URL url(arena.resource());
     url.path = "/asdf";
     url.rawQuery = rawQuery;
@@ -175,7 +186,7 @@ class RenderTest : public LayoutTest {
     LogCapture log(platform::log::Level::Debug);
     StdoutCapture out;
     Render(ctx, w, r, component);
-    Result res{w.out, out.Finish(), {}};
+    Result res{w.out, out.Finish(), {}, {w.header.fields().begin(), w.header.fields().end()}, w.status};
     for (const auto& l : log.lines)
       if (!l.starts_with("INFO path for lang")) res.log.push_back(l);
     return res;
@@ -206,6 +217,46 @@ TEST_F(RenderTest, OnlyHXRequestTrueGetsTheComponentAlone) {
       EXPECT_TRUE(res.body.ends_with("<main><p>stub</p></main></body></html>"));
     }
     EXPECT_EQ(res.log, std::vector<std::string>{"DEBUG HX-Request " + std::string(c.logged) + "\n"});
+  }
+}
+
+// htmx's request for a history entry missing from its cache carries HX-Request: true as well,
+// but its answer replaces the whole body, so it must be the whole page.
+TEST_F(RenderTest, HistoryRestoreRequestGetsTheWholePage) {
+  struct Case {
+    std::vector<std::string_view> hx;
+    std::string_view restore;
+    bool fragment;
+  } cases[] = {
+      {{"true"}, "true", false},
+      {{}, "true", false},
+      {{"true"}, "True", true},
+      {{"true"}, "false", true},
+      {{"true"}, "", true},
+  };
+  for (const auto& c : cases) {
+    Stub stub;
+    Result res = render("", c.hx, stub, {}, {{"hx-history-restore-request", c.restore}});
+    if (c.fragment) {
+      EXPECT_EQ(res.body, "<p>stub</p>") << c.restore;
+    } else {
+      EXPECT_TRUE(res.body.starts_with(kHead)) << c.restore << ": " << res.body;
+      EXPECT_TRUE(res.body.ends_with("<main><p>stub</p></main></body></html>")) << c.restore;
+    }
+  }
+}
+
+// Page and fragment share one URL: the answer names the request headers it depends on, so that
+// a cache (the browser's, when it goes back to the site from another document) never hands out
+// the fragment for the page. Nothing else of the response is set.
+TEST_F(RenderTest, EveryAnswerVariesOnTheHtmxHeaders) {
+  for (const std::vector<std::string_view>& hx : {std::vector<std::string_view>{"true"}, {}, {"1"}}) {
+    Stub stub;
+    Result res = render("", hx, stub);
+    ASSERT_EQ(res.responseHeader.size(), 1u);
+    EXPECT_EQ(res.responseHeader[0].name, "Vary");
+    EXPECT_EQ(res.responseHeader[0].value, "HX-Request, HX-History-Restore-Request");
+    EXPECT_EQ(res.status, 0);
   }
 }
 

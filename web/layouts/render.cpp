@@ -55,7 +55,7 @@ bool hasQueryParam(std::string_view rawQuery, std::string_view name) {
   return false;
 }
 
-void Render(const platform::http::Context& ctx, platform::http::Writer& w, const platform::http::Request& r,
+void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
             const html::Component& component) {
   // Only a diagnostic: the answer is the same either way.
   writeDiagnostic(!hasQueryParam(r.url().rawQuery, "c"));
@@ -63,9 +63,18 @@ void Render(const platform::http::Context& ctx, platform::http::Writer& w, const
   std::string_view hx = r.header().Get("HX-Request");
   log::Debug("HX-Request", {log::String("value", hx)});
 
+  // One URL answers with a whole page or with a fragment, so a cache must keep the two apart:
+  // without this, a browser that comes back to the site through its history (from another
+  // document) shows the fragment it last fetched for that URL as the whole page.
+  w.Headers().AddNoCopy("Vary", "HX-Request, HX-History-Restore-Request");
+
   platform::http::Context used = ctx;
   platform::Error err;
-  if (r.header().Get("HX-Request") == "true") {
+  // When an entry is missing from its history cache, htmx fetches it (with HX-Request: true and
+  // HX-History-Restore-Request: true) and puts the answer into the body in place of everything,
+  // header included: that answer has to be the whole page.
+  bool historyRestore = r.header().Get("HX-History-Restore-Request") == "true";
+  if (r.header().Get("HX-Request") == "true" && !historyRestore) {
     // The htmx script puts the answer into the page's main element: the component alone.
     err = component.render(ctx, w);
   } else {

@@ -1,18 +1,20 @@
 #pragma once
 // The one way a page handler writes a page: the component alone for a request of the htmx
-// script (HX-Request: true), inside the layout otherwise.
+// script (HX-Request: true), inside the layout otherwise, also for htmx's request that restores
+// a history entry (HX-History-Restore-Request: true), which replaces the whole body.
 
 #include "platform/http/context.h"
 #include "platform/http/request.h"
-#include "platform/http/writer.h"
+#include "platform/http/response.h"
 #include "web/html/component.h"
 
 namespace layouts {
 
-// Writes the page into w (the response) and logs a failure; sets no status and no header. Also
+// Writes the page into w (the response) and logs a failure; sets no status, and of the headers
+// only Vary (HX-Request, HX-History-Restore-Request), since the answer depends on them. Also
 // writes the diagnostic line "layout:  true" or "layout:  false" (false when the query has a
 // parameter c) to standard output.
-void Render(const platform::http::Context& ctx, platform::http::Writer& w, const platform::http::Request& r,
+void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
             const html::Component& component);
 
 // Whether the raw query, read as form pairs split at "&", has a pair named name (with or
