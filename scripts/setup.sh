@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make libboost1.81-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(clang libclang-rt-14-dev chromium curl)
+  packages+=(clang libclang-rt-14-dev chromium curl librsvg2-bin)
 fi
 
 missing=()

@@ -10,6 +10,7 @@
 #include "platform/base/arena.h"
 #include "platform/fileserver/conditions.h"
 #include "platform/fileserver/content_type.h"
+#include "platform/http/text.h"
 #include "platform/fileserver/name.h"
 #include "platform/fileserver/range.h"
 
@@ -67,18 +68,6 @@ void AppendURLPath(String& out, std::string_view name) {
   if (escaped.substr(0, escaped.find('/')).find(':') != std::string_view::npos) out.insert(begin, "./");
 }
 
-void AppendHTMLEscaped(String& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-}
 
 // The last segment of a path that does not end in "/".
 std::string_view LastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
@@ -103,7 +92,7 @@ void ServeListing(http::ResponseWriter& w, const embed::File& dir, Arena& arena)
     body.append("<a href=\"");
     AppendURLPath(body, shown);
     body.append("\">");
-    AppendHTMLEscaped(body, shown);
+    http::AppendHTMLEscaped(body, shown);
     body.append("</a>\n");
   }
   body.append("</pre>\n");

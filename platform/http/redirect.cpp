@@ -1,5 +1,7 @@
 #include "platform/http/redirect.h"
 
+#include "platform/http/text.h"
+
 #include <memory_resource>
 #include <string>
 
@@ -59,34 +61,6 @@ Reference Classify(std::string_view target) {
   return Reference::Path;
 }
 
-// Lexical cleaning of a rooted path: runs of "/" become one, "." segments go, ".." takes the
-// segment before it along (none above the root). A trailing "/" is dropped unless the path is "/".
-template <class Out>
-void AppendCleaned(Out& out, std::string_view p) {
-  const std::size_t root = out.size();
-  out.push_back('/');
-  const std::size_t floor = root + 1;
-  std::size_t r = 0;
-  const std::size_t n = p.size();
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > floor) {
-        std::size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') --w;
-        out.resize(w);
-      }
-    } else {
-      if (out.size() != floor) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
-    }
-  }
-}
-
 // Browsers drop leading C0 controls and blanks and every tab, CR and LF of a location, and read
 // "\" as "/". A location that then begins with two slashes is protocol-relative: it names
 // another host. Gives where the rest of the location starts after such a prefix, or 0.
@@ -105,23 +79,9 @@ std::size_t ProtocolRelativePrefix(std::string_view loc) {
   return slashes >= 2 ? i : 0;
 }
 
-template <class Out>
-void AppendEscapedHTML(Out& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&#34;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
-    }
-  }
-}
 
 }  // namespace
 
-void AppendHTMLEscaped(std::string& out, std::string_view s) { AppendEscapedHTML(out, s); }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
   std::pmr::memory_resource* mr = r.context().arena().resource();
@@ -142,8 +102,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     std::size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     location.reserve(target.size() + 1);
-    AppendCleaned(location, path);
-    if (path.back() == '/' && location.back() != '/') location.push_back('/');
+    AppendCleanPath(location, path, true);
     if (q != std::string_view::npos) location.append(target.substr(q));
   } else {
     location.assign(target);
@@ -181,7 +140,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     std::pmr::string body(mr);
     body.reserve(location.size() + 32);
     body.append("<a href=\"");
-    AppendEscapedHTML(body, location);
+    AppendHTMLEscaped(body, location);
     body.append("\">");
     body.append(StatusText(status));
     body.append("</a>.\n\n");

@@ -13,7 +13,4 @@ namespace platform::http {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
 
-// Escapes &, <, >, " and ' for HTML text and attribute values.
-void AppendHTMLEscaped(std::string& out, std::string_view s);
-
 }  // namespace platform::http

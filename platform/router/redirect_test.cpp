@@ -1,4 +1,5 @@
 #include "platform/http/redirect.h"
+#include "platform/http/text.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/http/redirect.h"
+#include "platform/http/text.h"
 
 namespace platform::router {
 namespace {
@@ -82,36 +83,6 @@ bool IsClean(std::string_view p) {
   }
 }
 
-template <class Out>
-void AppendCleanPath(Out& out, std::string_view p) {
-  if (p.empty()) {
-    out.push_back('/');
-    return;
-  }
-  const std::size_t root = out.size();
-  out.push_back('/');
-  const std::size_t floor = root + 1;
-  std::size_t r = 0;
-  const std::size_t n = p.size();
-  while (r < n) {
-    if (p[r] == '/') {
-      ++r;
-    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > floor) {
-        std::size_t w = out.size() - 1;
-        while (w > floor && out[w] != '/') --w;
-        out.resize(w);
-      }
-    } else {
-      if (out.size() != floor) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
-    }
-  }
-  if (p.back() == '/' && out.size() != floor) out.push_back('/');
-}
 
 }  // namespace
 
@@ -319,7 +290,7 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
   if (!IsClean(escaped)) {
     std::pmr::string target(arena.resource());
     target.reserve(escaped.size() + 2 + r.url().rawQuery.size());
-    AppendCleanPath(target, escaped);
+    http::AppendCleanPath(target, escaped, true);
     if (!r.url().rawQuery.empty()) {
       target.push_back('?');
       target.append(r.url().rawQuery);
@@ -354,7 +325,7 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
 std::string CleanPath(std::string_view escapedPath) {
   std::string out;
   out.reserve(escapedPath.size() + 1);
-  AppendCleanPath(out, escapedPath);
+  http::AppendCleanPath(out, escapedPath, true);
   return out;
 }
 
