@@ -13,6 +13,7 @@
 #include "platform/http/server.h"
 
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -277,6 +278,18 @@ void Loop::Tick() {
   }
 }
 
+// One loop per core this process may run on: under taskset or a cgroup's cpuset that is fewer
+// than the machine has, and more loops than cores only take turns on them.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
@@ -327,7 +340,7 @@ Error Server::ListenAndServe() {
   if (ec) return Error::New("listen tcp " + addr + ": listen: " + ErrnoText(ec.value()));
   std::string bound = endpoint.address().is_v6() ? "[::]:" + portText : "0.0.0.0:" + portText;
 
-  unsigned threads = options_.threads ? options_.threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options_.threads ? options_.threads : UsableCores();
   ConnLimits limits;
   limits.maxHeaderBytes = options_.maxHeaderBytes;
   std::vector<std::unique_ptr<Loop>> loops;

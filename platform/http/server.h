@@ -23,7 +23,7 @@ struct ServerOptions {
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   std::size_t maxHeaderBytes = 1 << 20;
-  // Event-loop threads; 0 means one per core.
+  // Event-loop threads; 0 means one per core that the process may run on (its CPU affinity).
   unsigned threads = 0;
 };
 
