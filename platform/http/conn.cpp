@@ -648,6 +648,12 @@ void Conn::Process() {
       break;
     }
     if (ec) {
+      // A body that goes wrong after its request was answered: that answer is the only one the
+      // request gets, and a second one would be taken for the answer to the next request.
+      if (served_) {
+        closeAfter_ = true;
+        break;
+      }
       if (ec == bhttp::error::header_limit) Reject(431, "");
       else if (parser_->unsupportedTE) Reject(501, "Unsupported transfer encoding");
       else if (ec == bhttp::error::bad_version && NamesHttpVersion({in_ + inBegin_, inEnd_ - inBegin_})) Reject(505, "");

@@ -245,6 +245,23 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
   }
 }
 
+TEST(Conn, BadChunkAfterTheAnswerClosesWithoutASecondAnswer) {
+  // The header arrives first, so the handler answers before the broken chunk is seen; what
+  // follows must not be a second answer, which a pipelining client would take for the answer
+  // to its next request.
+  const std::string input = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string bad : {"zz\r\n", "5\r\nabcde\r\nzz\r\n", "3;\x01\r\nabc\r\n", "3\r\nabcX"}) {
+    for (std::size_t step : {std::size_t(1), input.size()}) {
+      TestHandler h;
+      Result r = Feed(h, input + bad + kGet, step);
+      EXPECT_EQ(h.seen.size(), 1u) << bad << " step " << step;
+      EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << bad;
+      EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos) << bad << " step " << step;
+      EXPECT_TRUE(r.closed) << bad;
+    }
+  }
+}
+
 TEST(Conn, HeaderLimit) {
   TestHandler h;
   ConnLimits limits;
