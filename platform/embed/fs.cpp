@@ -61,8 +61,11 @@ class Tree {
   }
 
   // Walks the elements one by one, so a path that runs through a file finds nothing.
-  const Node* Find(std::string_view path) const {
-    const Node* n = &root_;
+  const Node* Find(std::string_view path) const { return FindBelow(&root_, path); }
+
+  // path relative to the node from (a valid path; "." is from itself).
+  static const Node* FindBelow(const Node* from, std::string_view path) {
+    const Node* n = from;
     if (path == ".") return n;
     while (n) {
       auto slash = path.find('/');
@@ -186,11 +189,11 @@ bool File::IsDir() const {
   return n && n->isDir;
 }
 
-FS::FS(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)) {}
+FS::FS(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)), rootNode_(tree_ ? tree_->Find(".") : nullptr) {}
 
 Error FS::Open(std::string_view name, File& out) const {
   if (!ValidPath(name)) return PathError("open", name, ErrInvalid());
-  const Node* n = tree_ ? tree_->Find(Join(root_, name)) : nullptr;
+  const Node* n = rootNode_ ? Tree::FindBelow(AsNode(rootNode_), name) : nullptr;
   if (!n) return PathError("open", name, ErrNotExist());
   out = File();
   out.tree_ = tree_;
@@ -202,6 +205,7 @@ Error FS::Sub(std::string_view dir, FS& out) const {
   if (!ValidPath(dir)) return PathError("sub", dir, ErrInvalid());
   FS sub(tree_);
   sub.root_ = Join(root_, dir);
+  sub.rootNode_ = rootNode_ ? Tree::FindBelow(AsNode(rootNode_), dir) : nullptr;
   out = std::move(sub);
   return {};
 }

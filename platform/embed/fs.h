@@ -86,6 +86,9 @@ class FS {
  private:
   std::shared_ptr<const Tree> tree_;
   std::string root_ = ".";
+  // The tree is never changed, so the root is looked up once, when the view is made: an Open
+  // then walks only the name, and builds no joined path. Null for a view of an absent folder.
+  const void* rootNode_ = nullptr;
 };
 
 // Builds a tree from a list of files; the folders follow from their paths.
