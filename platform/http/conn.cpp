@@ -188,6 +188,9 @@ struct Conn::Parser final : bhttp::basic_parser<true> {
   }
   void on_field_impl(bhttp::field f, beast::string_view nameView, beast::string_view valueView,
                      beast::error_code& ec) override {
+    // Fields after the header are a chunked body's trailers. They are no headers, and by the
+    // time they arrive the request was answered and its arena (which the header lives in) reset.
+    if (is_header_done()) return;
     std::string_view name(nameView), value(valueView);
     if (f == bhttp::field::host) ++hostCount;
     if (f == bhttp::field::transfer_encoding && !EqualFold(TrimBlanks(value), "chunked")) {
@@ -628,6 +631,17 @@ void Conn::Process() {
       break;
     }
     if (!parser_) {
+      // A header goes to the parser only once it is all here (or past the limit, to be refused):
+      // the parser copies what it reads into this thread's request arena, which the next request
+      // answered on this thread resets, and a header read in parts would have its first lines
+      // there in the meantime.
+      std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
+      std::size_t from = headerScanned_ > 3 ? headerScanned_ - 3 : 0;
+      if (buffered.size() < limits_.maxHeaderBytes && buffered.find("\r\n\r\n", from) == std::string_view::npos) {
+        headerScanned_ = buffered.size();
+        break;
+      }
+      headerScanned_ = 0;
       parser_ = ::new (ts.parsers.Take()) Parser(ts.arena);
       parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
       parser_->body_limit(boost::none);

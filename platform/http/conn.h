@@ -92,6 +92,8 @@ class Conn {
   std::size_t inCap_ = 0;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
+  // Bytes from inBegin_ known to hold no end of header yet, so a slow header is scanned once.
+  std::size_t headerScanned_ = 0;
 
   Parser* parser_ = nullptr;  // pooled while idle
   Out* out_ = nullptr;  // pooled while empty

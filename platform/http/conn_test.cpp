@@ -262,6 +262,78 @@ TEST(Conn, BadChunkAfterTheAnswerClosesWithoutASecondAnswer) {
   }
 }
 
+TEST(Conn, HeaderSplitAfterWholeLinesIsStillOneRequest) {
+  // Each piece ends on a line end, so every byte handed over is consumed at once and the loop
+  // trims the idle connection in between: a request line or header field read so far must
+  // survive that.
+  const std::vector<std::string> pieces = {"GET /a?x=1 HTTP/1.1\r\n", "Host: h\r\n", "X: y\r\n", "\r\n"};
+  TestHandler h;
+  Conn c(h, {});
+  std::string out;
+  for (const std::string& piece : pieces) {
+    std::span<char> space = c.ReadSpace();
+    ASSERT_GE(space.size(), piece.size());
+    std::memcpy(space.data(), piece.data(), piece.size());
+    c.Received(piece.size());
+    iovec iov[8];
+    std::size_t n = c.Output(iov, 8);
+    for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    c.Consumed(out.size());
+    c.Trim();
+  }
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(h.seen, std::vector<std::string>{"GET /a?x=1"});
+  EXPECT_FALSE(c.CloseAfterOutput());
+}
+
+TEST(Conn, PartlyReadHeaderKeepsItsBytesWhileAnotherConnectionIsServed) {
+  // Two connections of one loop thread: the first has its request line and a field read when
+  // the second is answered in full. The first request must still read as it was sent.
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request& r) {
+    (void)w.Write(std::string(r.url().path) + " " + std::string(r.header().Get("X-Who")));
+  };
+  auto put = [](Conn& c, std::string_view bytes) {
+    std::span<char> space = c.ReadSpace();
+    std::memcpy(space.data(), bytes.data(), bytes.size());
+    c.Received(bytes.size());
+  };
+  auto take = [](Conn& c) {
+    std::string out;
+    iovec iov[8];
+    std::size_t n = c.Output(iov, 8);
+    for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    c.Consumed(out.size());
+    return out;
+  };
+  Conn first(h, {}), second(h, {});
+  put(first, "GET /first-connection HTTP/1.1\r\nHost: h\r\nX-Who: first\r\nX-Pad: 1");
+  put(second, "GET /second-one-takes-the-arena HTTP/1.1\r\nHost: h\r\nX-Who: second-" + std::string(300, 's') +
+                  "\r\n\r\n");
+  EXPECT_THAT(take(second), testing::EndsWith("\r\n\r\n/second-one-takes-the-arena second-" + std::string(300, 's')));
+  put(first, "\r\n\r\n");
+  EXPECT_THAT(take(first), testing::EndsWith("\r\n\r\n/first-connection first"));
+}
+
+TEST(Conn, TrailersAfterTheAnswerAreDropped) {
+  // Enough fields that the request outgrows the first arena block, so its memory is freed when
+  // the answer is queued; the trailer that comes later must not be written there.
+  std::string head = "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n";
+  for (int i = 0; i < 300; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+  head += "\r\n";
+  const std::string body = "3\r\nabc\r\n0\r\nX-Trailer: late\r\nHost: another\r\n\r\n";
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request& r) { (void)w.Write(std::string(r.header().Get("X-Trailer")) + "|"); };
+  for (std::size_t step : {head.size(), head.size() + body.size() + kGet.size()}) {
+    h.seen.clear();
+    Result r = Feed(h, head + body + kGet, step);
+    EXPECT_EQ(h.seen.size(), 2u) << step;
+    // Trailers are no headers, whether they come with the header or after the answer.
+    EXPECT_EQ(r.out.find("late"), std::string::npos) << step;
+    EXPECT_FALSE(r.closed) << step;
+  }
+}
+
 TEST(Conn, HeaderLimit) {
   TestHandler h;
   ConnLimits limits;
