@@ -1,30 +1,41 @@
 // The event loops. Each loop thread owns its connections outright: nothing here is shared
 // between loops but the read-only handler tree, so no lock is taken on the way of a request.
 //
-// Connections are driven reactor-style: wait until the socket is readable, then recv into the
-// connection's buffer until EAGAIN, answer, and sendmsg the answers directly; only a socket
-// that cannot take the whole answer waits for writability. A connection that waits for its next
-// request therefore holds no buffer at all.
+// Each loop is a thread of its own around one epoll instance. A connection's socket is
+// registered once, edge-triggered, for input, output and the peer's half-close, and never
+// modified afterwards: an event only says "look again", and the connection then reads until the
+// socket has nothing more and writes until its answers are out or the socket is full. A read that
+// fills less than the space it was given has emptied the socket, so no read is spent on learning
+// EAGAIN, and a wait costs no system call at all. A connection that waits for its next request
+// therefore holds no buffer and costs one epoll_wait slot.
 //
 // Time limits use one list per kind of deadline and loop. Every deadline of one kind is "now +
 // the same duration" when it is set, so appending keeps each list sorted, and a periodic tick
-// only looks at the heads.
+// (the epoll_wait time-out) only looks at the heads.
+//
+// The listening socket stays with the calling thread, in an Asio context; it accepts in batches
+// and hands each socket, round-robin, to a loop through that loop's queue and eventfd.
 
 #include "platform/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxIov = 64;
+constexpr int kMaxEvents = 256;
 // How long a closing connection keeps reading (and dropping) what the peer still sends, so the
 // peer sees our last answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -67,15 +79,29 @@ struct DeadlineList {
   Session* tail = nullptr;
 };
 
-struct Loop {
-  Loop(const Server& server, const ConnLimits& limits) : server(server), limits(limits), tick(ctx) {}
+// What a loop's epoll instance reports an event for: a connection, or the loop's own eventfd.
+struct Watched {
+  virtual void OnEvent(std::uint32_t events) = 0;
+
+ protected:
+  ~Watched() = default;
+};
+
+struct Accepted {
+  int fd;
+  sockaddr_storage peer;
+  socklen_t peerLen;
+};
+
+class Loop final : public Watched {
+ public:
+  Loop(const Server& server, const ConnLimits& limits);
+  ~Loop();
 
   const Server& server;
   ConnLimits limits;
-  asio::io_context ctx{1};
-  asio::steady_timer tick;
+  int epfd = -1;
   DeadlineList lists[5];
-  std::thread thread;
 
   std::chrono::nanoseconds Duration(Wait w) const {
     switch (w) {
@@ -87,22 +113,55 @@ struct Loop {
     }
     return {};
   }
-  void StartTicking();
+
+  // From the accepting thread: the loop takes the socket over.
+  void Hand(const Accepted& a);
+  void Start();
+  void Stop();
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // A closed session is deleted once the current batch of events is done, so no event of the
+  // same batch can reach freed memory.
+  void Bury(Session* s) { closed_.push_back(s); }
+
+ private:
+  void Run();
   void Tick();
+  void OnEvent(std::uint32_t) override;  // the eventfd: sockets were handed over, or stop
+
+  int wakeFd_ = -1;
+  std::mutex mu_;
+  std::vector<Accepted> incoming_;  // under mu_
+  std::vector<Accepted> taking_;    // loop thread only
+  std::vector<Session*> closed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
-class Session {
+class Session final : public Watched {
  public:
-  Session(Loop& loop, tcp::socket socket) : loop_(loop), socket_(std::move(socket)), conn_(*loop.server.options().handler, loop.limits) {}
+  Session(Loop& loop, const Accepted& a) : loop_(loop), fd_(a.fd), conn_(*loop.server.options().handler, loop.limits) {
+    conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
+  }
 
   void Start() {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    socket_.set_option(tcp::no_delay(true), ec);
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
-      conn_.SetPeer(reinterpret_cast<sockaddr*>(&peer), len);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = static_cast<Watched*>(this);
+    if (::epoll_ctl(loop_.epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return Close();
+    // Whatever the peer sent before the registration is read now; later bytes bring an event.
+    Drive();
+  }
+
+  void OnEvent(std::uint32_t events) override {
+    if (closed_) return;
+    drained_ = false;
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    if (lingering_) return DrainLinger();
     Drive();
   }
 
@@ -126,10 +185,14 @@ class Session {
         conn_.Resume();
         if (conn_.HasOutput()) continue;
       }
+      if (drained_) return WaitForInput();
       std::span<char> space = conn_.ReadSpace();
       if (space.empty()) return Close();
-      ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n > 0) {
+        // A short read emptied the socket; unless the peer has closed (its end of stream comes
+        // with no further event), the next bytes will bring an event of their own.
+        if (static_cast<std::size_t>(n) < space.size() && !peerDone_) drained_ = true;
         bool before = conn_.InRequest();
         std::uint64_t answered = conn_.Answered();
         conn_.Received(static_cast<std::size_t>(n));
@@ -142,13 +205,17 @@ class Session {
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        conn_.Trim();
-        if (!conn_.InRequest()) Arm(Wait::Idle);
-        else if (wait_ != Wait::Read) Arm(Wait::Read);
-        return WaitFor(tcp::socket::wait_read);
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForInput();
       return Close();
+    }
+  }
+
+  void WaitForInput() {
+    conn_.Trim();
+    if (!conn_.InRequest()) {
+      Arm(Wait::Idle);
+    } else if (wait_ != Wait::Read) {
+      Arm(Wait::Read);
     }
   }
 
@@ -161,7 +228,7 @@ class Session {
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n >= 0) {
         conn_.Consumed(static_cast<std::size_t>(n));
         if (!conn_.HasOutput()) {
@@ -173,7 +240,6 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (wait_ != Wait::Write) Arm(Wait::Write);
-        WaitFor(tcp::socket::wait_write);
         return false;
       }
       Close();
@@ -181,23 +247,12 @@ class Session {
     }
   }
 
-  void WaitFor(tcp::socket::wait_type type) {
-    ++pendingOps_;
-    socket_.async_wait(type, [this](const boost::system::error_code& ec) {
-      --pendingOps_;
-      if (closed_) return MaybeDelete();
-      if (ec) return Close();
-      if (lingering_) return DrainLinger();
-      Drive();
-    });
-  }
-
   // Half-closes and reads until the peer closes too (or the linger time ends), dropping input.
   void Linger() {
     if (!lingering_) {
       lingering_ = true;
       conn_.Trim();
-      ::shutdown(socket_.native_handle(), SHUT_WR);
+      ::shutdown(fd_, SHUT_WR);
       Arm(Wait::Linger);
     }
     DrainLinger();
@@ -206,10 +261,10 @@ class Session {
   void DrainLinger() {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitFor(tcp::socket::wait_read);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       return Close();
     }
   }
@@ -221,21 +276,17 @@ class Session {
     if (closed_) return;
     closed_ = true;
     Disarm();
-    boost::system::error_code ec;
-    socket_.close(ec);
-    MaybeDelete();
-  }
-
-  void MaybeDelete() {
-    if (closed_ && pendingOps_ == 0) delete this;
+    ::close(fd_);  // also takes it out of the epoll set
+    loop_.Bury(this);
   }
 
   Loop& loop_;
-  tcp::socket socket_;
+  int fd_;
   Conn conn_;
-  int pendingOps_ = 0;
   bool closed_ = false;
   bool lingering_ = false;
+  bool drained_ = false;   // the last read emptied the socket: wait for the next event
+  bool peerDone_ = false;  // the peer half-closed or the socket failed: read until it says so
 };
 
 void Session::Arm(Wait w) {
@@ -258,17 +309,76 @@ void Session::Disarm() {
   wait_ = Wait::None;
 }
 
-void Loop::StartTicking() {
+Loop::Loop(const Server& server, const ConnLimits& limits) : server(server), limits(limits) {
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = static_cast<Watched*>(this);
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &ev);
+}
+
+Loop::~Loop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epfd >= 0) ::close(epfd);
+}
+
+void Loop::Hand(const Accepted& a) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = incoming_.empty();
+    incoming_.push_back(a);
+  }
+  if (wake) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void Loop::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void Loop::OnEvent(std::uint32_t) {
+  std::uint64_t count;
+  while (::read(wakeFd_, &count, sizeof count) > 0) {
+  }
+  {
+    std::lock_guard lock(mu_);
+    taking_.swap(incoming_);
+  }
+  for (const Accepted& a : taking_) (new Session(*this, a))->Start();
+  taking_.clear();
+}
+
+void Loop::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Loop::Run() {
   auto shortest = std::min({server.options().readTimeout, server.options().writeTimeout,
                             server.options().idleTimeout, std::chrono::nanoseconds(kLinger)});
   auto period = std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
                                                       std::chrono::milliseconds(250));
-  tick.expires_after(period);
-  tick.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    Tick();
-    StartTicking();
-  });
+  const int periodMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
+  auto nextTick = Clock::now() + period;
+  epoll_event events[kMaxEvents];
+  while (!stop_.load(std::memory_order_relaxed)) {
+    int n = ::epoll_wait(epfd, events, kMaxEvents, periodMs);
+    for (int i = 0; i < n; ++i) static_cast<Watched*>(events[i].data.ptr)->OnEvent(events[i].events);
+    for (Session* s : closed_) delete s;
+    closed_.clear();
+    auto now = Clock::now();
+    if (now >= nextTick) {
+      Tick();
+      for (Session* s : closed_) delete s;
+      closed_.clear();
+      nextTick = now + period;
+    }
+  }
 }
 
 void Loop::Tick() {
@@ -290,10 +400,10 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool TemporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EINTR: case EAGAIN:
-    case ETIMEDOUT: case ECONNRESET: case EPROTO: case EPERM:
+bool TemporaryAcceptError(int err) {
+  switch (err) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ETIMEDOUT: case ECONNRESET: case EPROTO:
+    case EPERM:
       return true;
     default:
       return false;
@@ -338,6 +448,7 @@ Error Server::ListenAndServe() {
   if (ec) return Error::New("listen tcp " + addr + ": bind: " + ErrnoText(ec.value()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::New("listen tcp " + addr + ": listen: " + ErrnoText(ec.value()));
+  acceptor.non_blocking(true, ec);
   std::string bound = endpoint.address().is_v6() ? "[::]:" + portText : "0.0.0.0:" + portText;
 
   unsigned threads = options_.threads ? options_.threads : UsableCores();
@@ -345,45 +456,54 @@ Error Server::ListenAndServe() {
   limits.maxHeaderBytes = options_.maxHeaderBytes;
   std::vector<std::unique_ptr<Loop>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(*this, limits));
-  for (auto& loop : loops) {
-    Loop* l = loop.get();
-    l->StartTicking();
-    l->thread = std::thread([l] {
-      auto guard = asio::make_work_guard(l->ctx);
-      l->ctx.run();
-    });
-  }
+  for (auto& loop : loops) loop->Start();
 
   Error failure;
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer retry(acceptCtx);
-  std::function<void()> acceptOne = [&] {
-    Loop& target = *loops[next];
-    acceptor.async_accept(target.ctx, [&, lp = &target](const boost::system::error_code& aec, tcp::socket socket) {
-      if (!aec) {
+  const int listenFd = acceptor.native_handle();
+  // Takes every connection that is waiting, then waits for the listening socket again.
+  std::function<void()> acceptAll = [&] {
+    for (;;) {
+      Accepted a{};
+      a.peerLen = sizeof a.peer;
+      a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (a.fd >= 0) {
         backoff = std::chrono::milliseconds(0);
+        loops[next]->Hand(a);
         next = (next + 1) % loops.size();
-        asio::post(lp->ctx, [lp, s = std::move(socket)]() mutable { (new Session(*lp, std::move(s)))->Start(); });
-        return acceptOne();
+        continue;
       }
-      if (aec.value() == ECONNABORTED) return acceptOne();
-      if (TemporaryAcceptError(aec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Raw("http: Accept error: accept tcp " + bound + ": accept4: " + ErrnoText(aec.value()) + "; retrying in " +
-                 DurationText(backoff));
-        retry.expires_after(backoff);
-        retry.async_wait([&](const boost::system::error_code&) { acceptOne(); });
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& wec) {
+          if (wec) {
+            failure = Error::New("accept tcp " + bound + ": accept4: " + ErrnoText(wec.value()));
+            return;
+          }
+          acceptAll();
+        });
         return;
       }
-      failure = Error::New("accept tcp " + bound + ": accept4: " + ErrnoText(aec.value()));
-    });
+      if (err == ECONNABORTED || err == EINTR) continue;
+      if (TemporaryAcceptError(err)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Raw("http: Accept error: accept tcp " + bound + ": accept4: " + ErrnoText(err) + "; retrying in " +
+                 DurationText(backoff));
+        retry.expires_after(backoff);
+        retry.async_wait([&](const boost::system::error_code&) { acceptAll(); });
+        return;
+      }
+      failure = Error::New("accept tcp " + bound + ": accept4: " + ErrnoText(err));
+      return;
+    }
   };
-  acceptOne();
+  acceptAll();
   acceptCtx.run();
 
-  for (auto& loop : loops) loop->ctx.stop();
-  for (auto& loop : loops) loop->thread.join();
+  for (auto& loop : loops) loop->Stop();
+  for (auto& loop : loops) loop->Join();
   return failure ? failure : Error::New("accept tcp " + bound + ": use of closed network connection");
 }
 
