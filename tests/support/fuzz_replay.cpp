@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::path(QM_SOURCE_DIR) / "fuzz";
   for (const char* kind : {"corpus", "regressions"}) {
     for (const fs::path& file : Inputs(root / kind / QM_FUZZ_TARGET)) {
-      ::testing::RegisterTest(kind, TestName(file).c_str(), nullptr, file.filename().c_str(), __FILE__, __LINE__,
+      ::testing::RegisterTest(kind, TestName(file).c_str(), nullptr, nullptr, __FILE__, __LINE__,
                               [file]() -> ::testing::Test* { return new Replay(file); });
     }
   }
