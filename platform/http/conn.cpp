@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/arena.h"
+#include "platform/http/memfile.h"
 #include "platform/log/log.h"
 #include "platform/sniff/sniff.h"
 
@@ -123,6 +124,8 @@ struct Conn::Out {
     const char* ptr;  // nullptr: bytes[off, off+len)
     std::size_t off;
     std::size_t len;
+    int fd = -1;  // ptr's bytes also lie in this in-memory file, at fileOff
+    std::int64_t fileOff = 0;
   };
   std::string bytes;
   std::vector<Seg> segs;
@@ -142,7 +145,9 @@ struct Conn::Out {
   }
   void AppendStatic(std::string_view s) {
     if (s.size() < kCopyStaticBelow) return Append(s);
-    segs.push_back({s.data(), 0, s.size()});
+    MemoryFile file;
+    if (s.size() >= kSendfileMin) file = FindMemoryFile(s);
+    segs.push_back({s.data(), 0, s.size(), file.fd, file.offset});
     pending += s.size();
   }
   void Clear() {
@@ -557,13 +562,21 @@ bool Conn::WantsInput() const { return !closeAfter_ && !(out_ && out_->pending >
 
 bool Conn::HasOutput() const { return out_ && out_->pending > 0; }
 
-std::size_t Conn::Output(iovec* iov, std::size_t max) const {
+std::size_t Conn::Output(iovec* iov, std::size_t max) const { return Output(iov, max, nullptr); }
+
+std::size_t Conn::Output(iovec* iov, std::size_t max, FileOutput* file) const {
   if (!out_) return 0;
   std::size_t n = 0;
   for (std::size_t i = out_->seg; i < out_->segs.size() && n < max; ++i) {
     const Out::Seg& s = out_->segs[i];
-    const char* base = s.ptr ? s.ptr : out_->bytes.data() + s.off;
     std::size_t skip = i == out_->seg ? out_->segOff : 0;
+    if (file && s.fd >= 0) {
+      file->fd = s.fd;
+      file->offset = s.fileOff + static_cast<std::int64_t>(skip);
+      file->len = s.len - skip;
+      return n;
+    }
+    const char* base = s.ptr ? s.ptr : out_->bytes.data() + s.off;
     iov[n].iov_base = const_cast<char*>(base + skip);
     iov[n].iov_len = s.len - skip;
     ++n;

@@ -63,6 +63,17 @@ class Conn {
   bool HasOutput() const;
   // Fills iov with the unwritten output; gives the count used.
   std::size_t Output(iovec* iov, std::size_t max) const;
+
+  // Output that lies in an in-memory file (see memfile.h), for sendfile(2).
+  struct FileOutput {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::size_t len = 0;
+  };
+  // Like Output, but stops where output from an in-memory file begins and sets file->fd: with a
+  // count above 0, that file output follows the iovecs given (more is coming); with a count of
+  // 0, it is the next output, described in file.
+  std::size_t Output(iovec* iov, std::size_t max, FileOutput* file) const;
   void Consumed(std::size_t n);
   // Close once the output is written.
   bool CloseAfterOutput() const { return closeAfter_; }

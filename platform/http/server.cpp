@@ -20,9 +20,12 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,12 +226,21 @@ class Session final : public Watched {
   bool WriteSome() {
     iovec iov[kMaxIov];
     for (;;) {
-      std::size_t count = conn_.Output(iov, kMaxIov);
-      if (count == 0) return true;
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      Conn::FileOutput file;
+      std::size_t count = conn_.Output(iov, kMaxIov, &file);
+      ssize_t n;
+      if (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        // A header followed by a file body: hold it back so the two leave in the same segments.
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
+      } else if (file.fd >= 0) {
+        off_t offset = static_cast<off_t>(file.offset);
+        n = ::sendfile(fd_, file.fd, &offset, file.len);
+      } else {
+        return true;
+      }
       if (n >= 0) {
         conn_.Consumed(static_cast<std::size_t>(n));
         if (!conn_.HasOutput()) {
@@ -359,6 +371,13 @@ void Loop::Start() {
 }
 
 void Loop::Run() {
+  // sendfile(2), unlike sendmsg, has no MSG_NOSIGNAL: a peer that reset its connection would
+  // kill the process. Blocked here, the signal stays pending on this thread and a write to a
+  // closed pipe or socket fails with EPIPE instead, which every writer on a loop handles.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto shortest = std::min({server.options().readTimeout, server.options().writeTimeout,
                             server.options().idleTimeout, std::chrono::nanoseconds(kLinger)});
   auto period = std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
