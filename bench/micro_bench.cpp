@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   int report = ::dup(STDOUT_FILENO);
   ::dup2(devNull, STDOUT_FILENO);
   __gnu_cxx::stdio_filebuf<char> reportBuf(report, std::ios::out);
-  std::cout.rdbuf(&reportBuf);
+  std::streambuf* console = std::cout.rdbuf(&reportBuf);
 
   log::SetOutputFd(devNull);
   log::SetLevel(log::Level::Debug);  // as the server runs
@@ -327,5 +327,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::cout.flush();
+  std::cout.rdbuf(console);  // reportBuf ends with main; cout is flushed again at exit
   return 0;
 }
