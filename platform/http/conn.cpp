@@ -643,18 +643,11 @@ void Conn::Process() {
       stalled_ = true;
       break;
     }
+    bool badLine = false;
     if (!parser_) {
-      // A header goes to the parser only once it is all here (or past the limit, to be refused):
-      // the parser copies what it reads into this thread's request arena, which the next request
-      // answered on this thread resets, and a header read in parts would have its first lines
-      // there in the meantime.
-      std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
-      std::size_t from = headerScanned_ > 3 ? headerScanned_ - 3 : 0;
-      if (buffered.size() < limits_.maxHeaderBytes && buffered.find("\r\n\r\n", from) == std::string_view::npos) {
-        headerScanned_ = buffered.size();
-        break;
-      }
-      headerScanned_ = 0;
+      HeaderScan scan = ScanHeader();
+      if (scan == HeaderScan::kWait) break;
+      badLine = scan == HeaderScan::kBadLine;
       parser_ = ::new (ts.parsers.Take()) Parser(ts.arena);
       parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
       parser_->body_limit(boost::none);
@@ -671,6 +664,11 @@ void Conn::Process() {
       break;
     }
     if (ec == bhttp::error::need_more) {
+      // A whole first line that is no request line, which the parser would wait on for more.
+      if (badLine && !parser_->is_header_done()) {
+        Reject(400, "");
+        break;
+      }
       if (parser_->is_header_done() && !served_) Serve();
       break;
     }
@@ -691,6 +689,36 @@ void Conn::Process() {
     if (parser_->is_done()) FinishMessage();
   }
   Compact();
+}
+
+// A header goes to the parser only once it is all here: the parser copies what it reads into
+// this thread's request arena, which the next request answered on this thread resets, so the
+// first lines of a header read in parts would not keep until its end. Handed over early are a
+// header past the limit (to be refused with 431) and a first line that is already no request
+// line (no version, a bare LF), so that such a client is refused at once rather than at the read
+// time limit; the parser keeps nothing of those.
+Conn::HeaderScan Conn::ScanHeader() {
+  std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
+  const std::size_t scanned = std::min(headerScanned_, buffered.size());
+  HeaderScan result = HeaderScan::kWait;
+  if (buffered.size() >= limits_.maxHeaderBytes ||
+      buffered.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0) != std::string_view::npos) {
+    result = HeaderScan::kReady;
+  } else if (!requestLineSeen_) {
+    std::size_t eol = buffered.find('\n', scanned);
+    if (eol != std::string_view::npos) {
+      std::string_view line = buffered.substr(0, eol + 1);
+      if (eol == 0 || line[eol - 1] != '\r' || !NamesHttpVersion(line)) result = HeaderScan::kBadLine;
+      else requestLineSeen_ = true;
+    }
+  }
+  if (result == HeaderScan::kWait) {
+    headerScanned_ = buffered.size();
+  } else {
+    headerScanned_ = 0;
+    requestLineSeen_ = false;
+  }
+  return result;
 }
 
 void Conn::FinishMessage() {

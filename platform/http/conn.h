@@ -85,7 +85,9 @@ class Conn {
   struct Out;
 
  private:
+  enum class HeaderScan { kWait, kReady, kBadLine };
   void Process();
+  HeaderScan ScanHeader();
   void Serve();
   void Reject(int status, std::string_view reason);
   void FinishMessage();
@@ -103,8 +105,10 @@ class Conn {
   std::size_t inCap_ = 0;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
-  // Bytes from inBegin_ known to hold no end of header yet, so a slow header is scanned once.
+  // Bytes from inBegin_ known to hold no end of header yet, so a slow header is scanned once,
+  // and whether they hold a whole request line that looked right.
   std::size_t headerScanned_ = 0;
+  bool requestLineSeen_ = false;
 
   Parser* parser_ = nullptr;  // pooled while idle
   Out* out_ = nullptr;  // pooled while empty

@@ -286,6 +286,22 @@ TEST(Conn, HeaderSplitAfterWholeLinesIsStillOneRequest) {
   EXPECT_FALSE(c.CloseAfterOutput());
 }
 
+TEST(Conn, FirstLineThatIsNoRequestLineIsRefusedWithoutWaitingForTheHeaderEnd) {
+  // None of these holds an end of header, so only the first line can tell.
+  for (const std::string input : {"GET /\r\n", "GET /de/x HTTP/1.1\nHost: h\n\n", "GET /x HTTP/1.1 extra\r\n",
+                                  "\r\n", "GET /a\nb HTTP/1.1\r\n"}) {
+    TestHandler h;
+    Result r = Feed(h, input);
+    EXPECT_THAT(r.out, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << input;
+    EXPECT_TRUE(r.closed) << input;
+  }
+  // A sound first line waits for the rest of its header.
+  TestHandler h;
+  Result r = Feed(h, "GET /x HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.closed);
+}
+
 TEST(Conn, PartlyReadHeaderKeepsItsBytesWhileAnotherConnectionIsServed) {
   // Two connections of one loop thread: the first has its request line and a field read when
   // the second is answered in full. The first request must still read as it was sent.
