@@ -1,0 +1,47 @@
+// The site's real request pipeline behind the HTTP server with time limits short enough for
+// tests: the same start-up as quillmoor, but the limits (and the number of event loops) come from
+// the environment, in milliseconds:
+//   QM_TEST_READ_TIMEOUT_MS, QM_TEST_WRITE_TIMEOUT_MS, QM_TEST_IDLE_TIMEOUT_MS, QM_TEST_THREADS
+// Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core). PORT is read
+// as by quillmoor.
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "internal/server/server.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+
+namespace {
+
+// A positive integer from the environment, or 0.
+long long FromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (*end == '\0' && n > 0) ? n : 0;
+}
+
+}  // namespace
+
+int main() {
+  namespace log = platform::log;
+  server::Server s;
+  s.port = server::ParsePort(std::getenv("PORT"));
+  platform::http::ServerOptions options;
+  options.addr = ":" + std::to_string(s.port);
+  options.handler = s.RegisterRoutes();
+  if (long long ms = FromEnv("QM_TEST_READ_TIMEOUT_MS")) options.readTimeout = std::chrono::milliseconds(ms);
+  if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.writeTimeout = std::chrono::milliseconds(ms);
+  if (long long ms = FromEnv("QM_TEST_IDLE_TIMEOUT_MS")) options.idleTimeout = std::chrono::milliseconds(ms);
+  if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
+  platform::http::Server srv(std::move(options));
+
+  log::SetLevel(log::Level::Debug);
+  log::Info("Server started", {log::String("addr", srv.options().addr)});
+  platform::Error err = srv.ListenAndServe();
+  log::Error("Server failed to start", {log::Err("error", err)});
+  return 1;
+}
