@@ -647,6 +647,10 @@ void Conn::Process() {
     if (!parser_) {
       HeaderScan scan = ScanHeader();
       if (scan == HeaderScan::kWait) break;
+      if (scan == HeaderScan::kTooLarge) {
+        Reject(431, "");
+        break;
+      }
       badLine = scan == HeaderScan::kBadLine;
       parser_ = ::new (ts.parsers.Take()) Parser(ts.arena);
       parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
@@ -693,17 +697,22 @@ void Conn::Process() {
 
 // A header goes to the parser only once it is all here: the parser copies what it reads into
 // this thread's request arena, which the next request answered on this thread resets, so the
-// first lines of a header read in parts would not keep until its end. Handed over early are a
-// header past the limit (to be refused with 431) and a first line that is already no request
-// line (no version, a bare LF), so that such a client is refused at once rather than at the read
-// time limit; the parser keeps nothing of those.
+// first lines of a header read in parts would not keep until its end. A first line that is
+// already no request line (no version, a bare LF) goes to the parser early, so that such a
+// client is refused at once rather than at the read time limit; the parser keeps nothing of it.
+//
+// The header limit is kept here, on the whole header from the request line to the blank line:
+// the parser applies its own limit to the request line and to the fields one after the other,
+// which lets a header of up to twice the limit through.
 Conn::HeaderScan Conn::ScanHeader() {
   std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
   const std::size_t scanned = std::min(headerScanned_, buffered.size());
   HeaderScan result = HeaderScan::kWait;
-  if (buffered.size() >= limits_.maxHeaderBytes ||
-      buffered.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0) != std::string_view::npos) {
-    result = HeaderScan::kReady;
+  std::size_t end = buffered.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+  if (end != std::string_view::npos) {
+    result = end + 4 > limits_.maxHeaderBytes ? HeaderScan::kTooLarge : HeaderScan::kReady;
+  } else if (buffered.size() >= limits_.maxHeaderBytes) {
+    result = HeaderScan::kTooLarge;
   } else if (!requestLineSeen_) {
     std::size_t eol = buffered.find('\n', scanned);
     if (eol != std::string_view::npos) {

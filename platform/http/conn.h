@@ -85,7 +85,7 @@ class Conn {
   struct Out;
 
  private:
-  enum class HeaderScan { kWait, kReady, kBadLine };
+  enum class HeaderScan { kWait, kReady, kBadLine, kTooLarge };
   void Process();
   HeaderScan ScanHeader();
   void Serve();

@@ -362,6 +362,30 @@ TEST(Conn, HeaderLimit) {
   EXPECT_TRUE(r.closed);
 }
 
+TEST(Conn, HeaderLimitHoldsForTheWholeHeader) {
+  // From the first byte of the request line to the end of the blank line; a long request line
+  // and long fields count together.
+  ConnLimits limits;
+  limits.maxHeaderBytes = 4096;
+  auto request = [](std::size_t total, std::size_t lineShare) {
+    std::string line = "GET /" + std::string(lineShare, 'p') + " HTTP/1.1\r\n";
+    std::string head = line + "Host: h\r\nX: ";
+    return head + std::string(total - head.size() - 4, 'v') + "\r\n\r\n";
+  };
+  for (std::size_t lineShare : {std::size_t(10), std::size_t(2000), std::size_t(4000)}) {
+    for (std::size_t step : {std::size_t(0), std::size_t(100)}) {
+      TestHandler h;
+      if (lineShare < 4000) {
+        EXPECT_THAT(Feed(h, request(4096, lineShare), step, limits).out, StartsWith("HTTP/1.1 200 OK"))
+            << lineShare << " " << step;
+      }
+      Result r = Feed(h, request(4097, lineShare), step, limits);
+      EXPECT_THAT(r.out, StartsWith("HTTP/1.1 431 ")) << lineShare << " " << step;
+      EXPECT_TRUE(r.closed);
+    }
+  }
+}
+
 TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
   TestHandler h;
   std::string big = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
