@@ -643,7 +643,7 @@ void Conn::Process() {
       stalled_ = true;
       break;
     }
-    bool badLine = false;
+    bool handedOver = false;  // the parser has every byte of the header it will get
     if (!parser_) {
       HeaderScan scan = ScanHeader();
       if (scan == HeaderScan::kWait) break;
@@ -651,7 +651,7 @@ void Conn::Process() {
         Reject(431, "");
         break;
       }
-      badLine = scan == HeaderScan::kBadLine;
+      handedOver = true;
       parser_ = ::new (ts.parsers.Take()) Parser(ts.arena);
       parser_->header_limit(static_cast<std::uint32_t>(limits_.maxHeaderBytes));
       parser_->body_limit(boost::none);
@@ -668,8 +668,9 @@ void Conn::Process() {
       break;
     }
     if (ec == bhttp::error::need_more) {
-      // A whole first line that is no request line, which the parser would wait on for more.
-      if (badLine && !parser_->is_header_done()) {
+      // A header (or a first line) that is complete and still not one, such as a version too
+      // short to read: the parser would wait for more, but nothing more can make it right.
+      if (handedOver && !parser_->is_header_done()) {
         Reject(400, "");
         break;
       }

@@ -287,9 +287,10 @@ TEST(Conn, HeaderSplitAfterWholeLinesIsStillOneRequest) {
 }
 
 TEST(Conn, FirstLineThatIsNoRequestLineIsRefusedWithoutWaitingForTheHeaderEnd) {
-  // None of these holds an end of header, so only the first line can tell.
+  // Most of these hold no end of header, so only the first line can tell; the last is complete
+  // but has a version too short to read.
   for (const std::string input : {"GET /\r\n", "GET /de/x HTTP/1.1\nHost: h\n\n", "GET /x HTTP/1.1 extra\r\n",
-                                  "\r\n", "GET /a\nb HTTP/1.1\r\n"}) {
+                                  "\r\n", "GET /a\nb HTTP/1.1\r\n", "GET / H\r\n", "GET / H\r\n\r\n"}) {
     TestHandler h;
     Result r = Feed(h, input);
     EXPECT_THAT(r.out, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << input;
