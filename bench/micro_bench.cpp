@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -309,6 +310,26 @@ BENCHMARK_CAPTURE(BM_Pipeline, js, BrowserRequest("/js/htmx.min.js"));
 BENCHMARK_CAPTURE(BM_Pipeline, woff2, BrowserRequest("/fonts/Outfit-Latin-Variable.woff2"));
 BENCHMARK_CAPTURE(BM_Pipeline, not_found, BrowserRequest("/de/a/b"));
 
+// Requests for --exchange: the Pipeline cases by name.
+std::string PipelineRequest(std::string_view name) {
+  if (name == "page") return BrowserRequest("/de/asdf");
+  if (name == "fragment") return BrowserRequest("/de/asdf", kFragmentHeaders);
+  if (name == "home") return BrowserRequest("/de/");
+  if (name == "redirect") return BrowserRequest("/");
+  if (name == "css") return BrowserRequest("/css/output.css");
+  if (name == "js") return BrowserRequest("/js/htmx.min.js");
+  if (name == "woff2") return BrowserRequest("/fonts/Outfit-Latin-Variable.woff2");
+  return {};
+}
+
+// count requests through the pipeline, after two to warm up; kept out of line so that a profiler
+// can be told to count only this (valgrind --tool=callgrind --toggle-collect=RunExchanges).
+[[gnu::noinline]] std::size_t RunExchanges(Client& c, const std::string& request, long count) {
+  std::size_t bytes = 0;
+  for (long i = 0; i < count; ++i) bytes += c.Exchange(request);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,6 +342,25 @@ int main(int argc, char** argv) {
 
   log::SetOutputFd(devNull);
   log::SetLevel(log::Level::Debug);  // as the server runs
+
+  // qm_bench --exchange=NAME [--count=N]: N warm requests of a Pipeline case, no timing; for
+  // profilers, which then see nothing but the request path.
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--exchange=")) {
+    std::string request = PipelineRequest(std::string_view(argv[1]).substr(11));
+    long count = argc >= 3 && std::string_view(argv[2]).starts_with("--count=") ? std::atol(argv[2] + 8) : 100000;
+    if (request.empty()) return 2;
+    Client c(Pipeline());
+    c.Exchange(request);
+    c.Exchange(request);
+    std::uint64_t before = bench::Allocations();
+    std::size_t bytes = RunExchanges(c, request, count);
+    std::cout << count << " requests, " << bytes / static_cast<std::size_t>(count) << " bytes per answer, "
+              << static_cast<double>(bench::Allocations() - before) / static_cast<double>(count)
+              << " allocations per request\n";
+    std::cout.flush();
+    std::cout.rdbuf(console);
+    return 0;
+  }
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -202,6 +202,26 @@ def main():
           f"{(pw - pb) / 1024:.1f} | {(rw - rb) / n:.2f} |")
     p()
 
+    allocs = []
+    try:
+        for line in open(os.path.join(a.results, "allocs.tsv"), encoding="utf-8"):
+            w, _, text = line.rstrip("\n").partition("\t")
+            if m := re.search(r"([\d.e+-]+) allocations per request", text):
+                allocs.append((w, float(m.group(1))))
+    except OSError:
+        pass
+    if allocs:
+        p("## Heap allocations per request")
+        p()
+        p("Once warm, end to end through the connection and the real pipeline with a browser's request "
+          "headers (`qm_bench --exchange=CASE`, 20,000 requests; operator new counted).")
+        p()
+        p("| workload | allocations per request |")
+        p("|---|---:|")
+        for w, n in allocs:
+            p(f"| {w} | {n:g} |")
+        p()
+
     p("## Targets for quillmoor")
     p()
     p("| target | conns | goal | measured | |")
@@ -219,6 +239,9 @@ def main():
             if r is None:
                 continue
             p(f"| {w} p99 ×nginx | {c} | ≤ {P99_LIMIT:.2f} | {r:.2f} | {'met' if r <= P99_LIMIT else 'missed'} |")
+    for w, n in allocs:
+        if w == "page":
+            p(f"| heap allocations, warm page request | | ≤ 2 | {n:g} | {'met' if n <= 2 else 'missed'} |")
     m = mem.get("quillmoor")
     if m and "rss_before_kib" in m:
         rb, rw = int(m["rss_before_kib"]) / 1024, int(m["rss_with_kib"]) / 1024

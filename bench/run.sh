@@ -65,6 +65,15 @@ cmake -S "$ROOT" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -D
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillmoor qm_idle_conns >/dev/null
 QM="$BUILD_DIR/quillmoor"
 IDLE="$BUILD_DIR/bench/qm_idle_conns"
+# The micro-benchmarks give the allocations per request; they need Google Benchmark.
+MICRO=""
+if [ "${ALLOCS:-1}" = 1 ]; then
+  if [ ! -f /usr/include/benchmark/benchmark.h ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev >&2 || true
+    cmake -S "$ROOT" -B "$BUILD_DIR" >/dev/null
+  fi
+  if cmake --build "$BUILD_DIR" -j"$(nproc)" --target qm_bench >/dev/null 2>&1; then MICRO="$BUILD_DIR/bench/qm_bench"; fi
+fi
 
 # ---- cores -----------------------------------------------------------------------------------
 mapfile -t CPUS < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
@@ -175,7 +184,6 @@ events { worker_connections 12000; }
 http {
   access_log off;
   sendfile on;
-  tcp_nopush on;
   keepalive_requests 100000000;
   keepalive_timeout 75s;
   absolute_redirect off;
@@ -271,6 +279,14 @@ RES="$WORK/results"
 mkdir -p "$RES"
 : >"$RES/mem.tsv"
 : >"$RES/runs.tsv"
+: >"$RES/allocs.tsv"
+
+# Heap allocations per warm request, end to end through Conn and the real pipeline.
+if [ -n "$MICRO" ]; then
+  for w in $WORKLOADS; do
+    printf '%s\t%s\n' "$w" "$("$MICRO" --exchange="$w" --count=20000)" >>"$RES/allocs.tsv"
+  done
+fi
 
 for s in $SERVERS; do
   start_server "$s"
