@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -100,14 +101,15 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// Whether a request line ends in a well-formed "HTTP/d.d" (one this server does not speak, when
-// the parser refused it), as opposed to being no request line at all.
+// Whether a request line is three parts that end in a well-formed "HTTP/d.d" (one this server
+// does not speak, when the parser refused it), as opposed to being no request line at all: a
+// blank inside the target makes "GET /a b HTTP/1.1" a malformed line, not another version.
 bool NamesHttpVersion(std::string_view buffered) {
   std::size_t eol = buffered.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return false;
   std::string_view v = buffered.substr(eol - 9, 9);
   return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && v[6] >= '0' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' &&
-         v[8] <= '9';
+         v[8] <= '9' && std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
 }
 
 bool BodyAllowedForStatus(int status) {

@@ -230,6 +230,8 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
       {"other coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400"},
       {"http/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "505"},
+      {"blank in the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"blank in the target of another version", "GET /a b HTTP/2.0\r\nHost: h\r\n\r\n", "400"},
       {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n"), "400"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
       {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 36), "400"},

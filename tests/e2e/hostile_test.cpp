@@ -161,6 +161,7 @@ TEST_F(Hostile, MalformedAndAmbiguousRequests) {
       {"escape byte in the target", Get("/de/\x1b[31m"), 400, true},
       {"DEL in the target", Get("/de/\x7f"), 400, true},
       {"tab in the target", Get("/de/a\tb"), 400, true},
+      {"blank in the target", Get("/de/a b"), 400, true},
       {"malformed escape in the target", Get("/de/%zz"), 400, true},
       // Bodies the handlers never read.
       {"long body never sent", Post("Content-Length: 300000\r\n", std::string(1000, 'b')), 404, false, 1, true},
