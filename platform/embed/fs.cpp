@@ -192,11 +192,16 @@ bool File::IsDir() const {
 FS::FS(std::shared_ptr<const Tree> tree) : tree_(std::move(tree)), rootNode_(tree_ ? tree_->Find(".") : nullptr) {}
 
 Error FS::Open(std::string_view name, File& out) const {
+  if (Error err = OpenBorrowed(name, out)) return err;
+  out.tree_ = tree_;
+  return {};
+}
+
+Error FS::OpenBorrowed(std::string_view name, File& out) const {
   if (!ValidPath(name)) return PathError("open", name, ErrInvalid());
   const Node* n = rootNode_ ? Tree::FindBelow(AsNode(rootNode_), name) : nullptr;
   if (!n) return PathError("open", name, ErrNotExist());
   out = File();
-  out.tree_ = tree_;
   out.node_ = n;
   return {};
 }

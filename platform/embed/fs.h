@@ -74,6 +74,10 @@ class FS {
  public:
   explicit FS(std::shared_ptr<const Tree> tree);
   Error Open(std::string_view name, File& out) const;
+  // Open without the file's own hold on the tree: out is valid only while this view (or another
+  // view of the same tree) lives. It touches no shared reference count, so event loops on many
+  // cores serving files of one tree do not contend for one counter.
+  Error OpenBorrowed(std::string_view name, File& out) const;
   // A view rooted at dir. Only checks that dir is a valid path; a view of an absent folder
   // fails on every Open.
   Error Sub(std::string_view dir, FS& out) const;

@@ -103,6 +103,25 @@ TEST(EmbedFS, OpenTellsInvalidFromNotFound) {
   }
 }
 
+TEST(EmbedFS, OpenBorrowedFindsWhatOpenFinds) {
+  FS view = StaticView();
+  for (std::string_view name : {"favicon.png", "css", ".", "fonts/Outfit-Latin-Variable.woff2"}) {
+    File owned, borrowed;
+    ASSERT_FALSE(view.Open(name, owned)) << name;
+    ASSERT_FALSE(view.OpenBorrowed(name, borrowed)) << name;
+    EXPECT_EQ(borrowed.Stat().name, owned.Stat().name) << name;
+    EXPECT_EQ(borrowed.IsDir(), owned.IsDir()) << name;
+    EXPECT_EQ(borrowed.Contents().data(), owned.Contents().data()) << name;
+    EXPECT_EQ(borrowed.ReadDir().size(), owned.ReadDir().size()) << name;
+  }
+  for (std::string_view name : {"nothing", "css/", "../x"}) {
+    File owned, borrowed;
+    Error a = view.Open(name, owned), b = view.OpenBorrowed(name, borrowed);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_EQ(b.Message(), a.Message());
+  }
+}
+
 TEST(EmbedFS, StatReportsNameSizeAndKind) {
   FS view = StaticView();
   struct Case {

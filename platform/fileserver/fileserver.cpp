@@ -288,8 +288,9 @@ void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
   }
 
   const std::string_view relative = name == "/" ? std::string_view(".") : std::string_view(name).substr(1);
+  // Borrowed: fs_ holds the tree for as long as this call runs.
   embed::File file;
-  if (Error err = fs_.Open(relative, file)) {
+  if (Error err = fs_.OpenBorrowed(relative, file)) {
     // A cleaned name is always a valid path; "invalid" can only mean a byte that the tree does
     // not allow in names, which names nothing either.
     if (err.Is(embed::ErrNotExist()) || err.Is(embed::ErrInvalid())) {
@@ -326,7 +327,7 @@ void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
     }
     index.append(kIndexPage.substr(1));
     embed::File indexFile;
-    if (fs_.Open(index, indexFile) || indexFile.IsDir()) {
+    if (fs_.OpenBorrowed(index, indexFile) || indexFile.IsDir()) {
       ServeListing(w, file, arena);
       return;
     }
