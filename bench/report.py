@@ -82,7 +82,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
-                "conns", "servers", "workloads", "clk-tck", "idle-conns", "versions"):
+                "conns", "servers", "workloads", "clk-tck", "idle-conns", "versions", "load"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
     clk = float(a.clk_tck or 100)
@@ -139,6 +139,10 @@ def main():
     p(f"- `wrk --latency -d{a.duration}s -c64|-c512`, {a.rounds} rounds; within a round the servers take turns "
       f"on each workload. Figures are medians over the rounds; ×nginx is the median of the per-round ratios.")
     p(f"- Versions: {a.versions}.")
+    if a.load:
+        p(f"- Load average (1, 5, 15 min) {a.load}. The servers and wrk account for about "
+          f"{int(a.server_cores or 0) + int(a.wrk_threads or 0)} of it; more means other work shared the "
+          f"cores, and every figure is noisier for it.")
     p()
 
     def table(names, title):

@@ -309,6 +309,7 @@ for s in $SERVERS; do
 done
 
 TIMEFORMAT='%3U %3S'
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 for round in $(seq "$ROUNDS"); do
   for w in $WORKLOADS; do
     for c in $CONNS; do
@@ -331,7 +332,9 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
+LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$ROOT/bench/report.py" "$RES" \
+  --load "before the rounds $LOAD_BEFORE, after them $LOAD_AFTER" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_CORES" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
   --rounds "$ROUNDS" --conns "$CONNS" --servers "$SERVERS" --workloads "$WORKLOADS" \
