@@ -156,24 +156,40 @@ bool ContainsFolded(std::string_view hay, std::string_view needle) {
   return it != hay.end();
 }
 
+std::string ReplaceAll(const std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = s.find(from, pos)) != std::string::npos; pos = at + from.size()) {
+    out.append(s, pos, at - pos);
+    out.append(to);
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
 // Date values and multipart boundaries are the only bytes of an answer that depend on when
 // and by which random draw it was made.
-std::string Normalise(std::string s) {
-  for (std::size_t at = 0; (at = s.find("\r\nDate: ", at)) != std::string::npos;) {
-    std::size_t end = s.find("\r\n", at + 2);
+std::string Normalise(const std::string& in) {
+  constexpr std::string_view kDate = "\r\nDate: ";
+  std::string s;
+  std::size_t pos = 0;
+  for (std::size_t at; (at = in.find(kDate, pos)) != std::string::npos;) {
+    std::size_t end = in.find("\r\n", at + kDate.size());
     if (end == std::string::npos) break;
-    s.replace(at + 8, end - at - 8, "D");
-    at += 8;
+    s.append(in, pos, at + kDate.size() - pos);
+    s.append("D");
+    pos = end;
   }
+  s.append(in, pos, std::string::npos);
   constexpr std::string_view kBoundary = "boundary=";
+  std::vector<std::string> boundaries;
   for (std::size_t at = 0; (at = s.find(kBoundary, at)) != std::string::npos;) {
     at += kBoundary.size();
     std::size_t end = s.find_first_of("\r\n", at);
     if (end == std::string::npos) break;
-    std::string value = s.substr(at, end - at);
-    if (value.empty()) continue;
-    for (std::size_t p = 0; (p = s.find(value, p)) != std::string::npos; ++p) s.replace(p, value.size(), "B");
+    if (end > at) boundaries.push_back(s.substr(at, end - at));
   }
+  for (const std::string& b : boundaries) s = ReplaceAll(s, b, "B");
   return s;
 }
 
