@@ -1,20 +1,18 @@
 // The event loops. Each loop thread owns its connections outright: nothing here is shared
 // between loops but the read-only handler tree, so no lock is taken on the way of a request.
 //
-// Each loop is a thread of its own around one epoll instance. A connection's socket is
-// registered once, edge-triggered, for input, output and the peer's half-close, and never
-// modified afterwards: an event only says "look again", and the connection then reads until the
-// socket has nothing more and writes until its answers are out or the socket is full. A read that
-// fills less than the space it was given has emptied the socket, so no read is spent on learning
-// EAGAIN, and a wait costs no system call at all. A connection that waits for its next request
-// therefore holds no buffer and costs one epoll_wait slot.
+// Each loop is a thread of its own running one Asio io_context. Connections are driven
+// reactor-style: wait until the socket is readable (async_wait, which holds no buffer), read
+// until the socket has nothing more, answer, and write the answers straight away; only a socket
+// that cannot take the whole answer waits for writability. A connection that waits for its next
+// request therefore holds no buffer at all.
 //
 // Time limits use one list per kind of deadline and loop. Every deadline of one kind is "now +
 // the same duration" when it is set, so appending keeps each list sorted, and a periodic tick
-// (the epoll_wait time-out) only looks at the heads.
+// only looks at the heads.
 //
-// The listening socket stays with the calling thread, in an Asio context; it accepts in batches
-// and hands each socket, round-robin, to a loop through that loop's queue and eventfd.
+// The listening socket stays with the calling thread, in an Asio context of its own; it accepts
+// in batches and posts each socket, round-robin, to a loop.
 
 #include "platform/http/server.h"
 
@@ -23,8 +21,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
@@ -55,7 +52,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxIov = 64;
-constexpr int kMaxEvents = 256;
 // How long a closing connection keeps reading (and dropping) what the peer still sends, so the
 // peer sees our last answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -82,28 +78,19 @@ struct DeadlineList {
   Session* tail = nullptr;
 };
 
-// What a loop's epoll instance reports an event for: a connection, or the loop's own eventfd.
-struct Watched {
-  virtual void OnEvent(std::uint32_t events) = 0;
-
- protected:
-  ~Watched() = default;
-};
-
 struct Accepted {
   int fd;
   sockaddr_storage peer;
   socklen_t peerLen;
 };
 
-class Loop final : public Watched {
+class Loop {
  public:
-  Loop(const Server& server, const ConnLimits& limits);
-  ~Loop();
+  Loop(const Server& server, const ConnLimits& limits) : server(server), limits(limits), tick_(ctx) {}
 
   const Server& server;
   ConnLimits limits;
-  int epfd = -1;
+  asio::io_context ctx{1};
   DeadlineList lists[5];
 
   std::chrono::nanoseconds Duration(Wait w) const {
@@ -120,51 +107,33 @@ class Loop final : public Watched {
   // From the accepting thread: the loop takes the socket over.
   void Hand(const Accepted& a);
   void Start();
-  void Stop();
+  void Stop() { ctx.stop(); }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
 
-  // A closed session is deleted once the current batch of events is done, so no event of the
-  // same batch can reach freed memory.
-  void Bury(Session* s) { closed_.push_back(s); }
-
  private:
   void Run();
+  void StartTicking(std::chrono::nanoseconds period);
   void Tick();
-  void OnEvent(std::uint32_t) override;  // the eventfd: sockets were handed over, or stop
 
-  int wakeFd_ = -1;
-  std::mutex mu_;
-  std::vector<Accepted> incoming_;  // under mu_
-  std::vector<Accepted> taking_;    // loop thread only
-  std::vector<Session*> closed_;
-  std::atomic<bool> stop_{false};
+  asio::steady_timer tick_;
   std::thread thread_;
 };
 
-class Session final : public Watched {
+class Session {
  public:
-  Session(Loop& loop, const Accepted& a) : loop_(loop), fd_(a.fd), conn_(*loop.server.options().handler, loop.limits) {
+  Session(Loop& loop, const Accepted& a) : loop_(loop), socket_(loop.ctx), conn_(*loop.server.options().handler, loop.limits) {
     conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
+    boost::system::error_code ec;
+    socket_.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
+    if (ec) ::close(a.fd);
   }
 
   void Start() {
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = static_cast<Watched*>(this);
-    if (::epoll_ctl(loop_.epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return Close();
-    // Whatever the peer sent before the registration is read now; later bytes bring an event.
-    Drive();
-  }
-
-  void OnEvent(std::uint32_t events) override {
-    if (closed_) return;
-    drained_ = false;
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
-    if (lingering_) return DrainLinger();
+    if (!socket_.is_open()) return Close();
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
     Drive();
   }
 
@@ -177,6 +146,8 @@ class Session final : public Watched {
   Clock::time_point deadline;
 
  private:
+  int fd() { return socket_.native_handle(); }
+
   void Drive() {
     for (;;) {
       if (conn_.HasOutput()) {
@@ -188,14 +159,10 @@ class Session final : public Watched {
         conn_.Resume();
         if (conn_.HasOutput()) continue;
       }
-      if (drained_) return WaitForInput();
       std::span<char> space = conn_.ReadSpace();
       if (space.empty()) return Close();
-      ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+      ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
       if (n > 0) {
-        // A short read emptied the socket; unless the peer has closed (its end of stream comes
-        // with no further event), the next bytes will bring an event of their own.
-        if (static_cast<std::size_t>(n) < space.size() && !peerDone_) drained_ = true;
         bool before = conn_.InRequest();
         std::uint64_t answered = conn_.Answered();
         conn_.Received(static_cast<std::size_t>(n));
@@ -208,6 +175,8 @@ class Session final : public Watched {
         continue;
       }
       if (errno == EINTR) continue;
+      // Only a read that finds the socket empty makes the next bytes (or the peer's end of
+      // stream) bring a readiness event of their own.
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForInput();
       return Close();
     }
@@ -220,6 +189,7 @@ class Session final : public Watched {
     } else if (wait_ != Wait::Read) {
       Arm(Wait::Read);
     }
+    WaitFor(tcp::socket::wait_read);
   }
 
   // Sends what it can; false when the loop must wait (for writability, or because it closed).
@@ -234,10 +204,10 @@ class Session final : public Watched {
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
         // A header followed by a file body: hold it back so the two leave in the same segments.
-        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
+        n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
       } else if (file.fd >= 0) {
         off_t offset = static_cast<off_t>(file.offset);
-        n = ::sendfile(fd_, file.fd, &offset, file.len);
+        n = ::sendfile(fd(), file.fd, &offset, file.len);
       } else {
         return true;
       }
@@ -252,6 +222,7 @@ class Session final : public Watched {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (wait_ != Wait::Write) Arm(Wait::Write);
+        WaitFor(tcp::socket::wait_write);
         return false;
       }
       Close();
@@ -259,12 +230,23 @@ class Session final : public Watched {
     }
   }
 
+  void WaitFor(tcp::socket::wait_type type) {
+    ++pendingOps_;
+    socket_.async_wait(type, [this](const boost::system::error_code& ec) {
+      --pendingOps_;
+      if (closed_) return MaybeDelete();
+      if (ec) return Close();
+      if (lingering_) return DrainLinger();
+      Drive();
+    });
+  }
+
   // Half-closes and reads until the peer closes too (or the linger time ends), dropping input.
   void Linger() {
     if (!lingering_) {
       lingering_ = true;
       conn_.Trim();
-      ::shutdown(fd_, SHUT_WR);
+      ::shutdown(fd(), SHUT_WR);
       Arm(Wait::Linger);
     }
     DrainLinger();
@@ -273,10 +255,10 @@ class Session final : public Watched {
   void DrainLinger() {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitFor(tcp::socket::wait_read);
       return Close();
     }
   }
@@ -288,17 +270,21 @@ class Session final : public Watched {
     if (closed_) return;
     closed_ = true;
     Disarm();
-    ::close(fd_);  // also takes it out of the epoll set
-    loop_.Bury(this);
+    boost::system::error_code ec;
+    socket_.close(ec);  // a pending wait completes with operation_aborted
+    MaybeDelete();
+  }
+
+  void MaybeDelete() {
+    if (closed_ && pendingOps_ == 0) delete this;
   }
 
   Loop& loop_;
-  int fd_;
+  tcp::socket socket_;
   Conn conn_;
+  int pendingOps_ = 0;
   bool closed_ = false;
   bool lingering_ = false;
-  bool drained_ = false;   // the last read emptied the socket: wait for the next event
-  bool peerDone_ = false;  // the peer half-closed or the socket failed: read until it says so
 };
 
 void Session::Arm(Wait w) {
@@ -321,49 +307,8 @@ void Session::Disarm() {
   wait_ = Wait::None;
 }
 
-Loop::Loop(const Server& server, const ConnLimits& limits) : server(server), limits(limits) {
-  epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = static_cast<Watched*>(this);
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &ev);
-}
-
-Loop::~Loop() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (epfd >= 0) ::close(epfd);
-}
-
 void Loop::Hand(const Accepted& a) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = incoming_.empty();
-    incoming_.push_back(a);
-  }
-  if (wake) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
-}
-
-void Loop::Stop() {
-  stop_.store(true, std::memory_order_relaxed);
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-}
-
-void Loop::OnEvent(std::uint32_t) {
-  std::uint64_t count;
-  while (::read(wakeFd_, &count, sizeof count) > 0) {
-  }
-  {
-    std::lock_guard lock(mu_);
-    taking_.swap(incoming_);
-  }
-  for (const Accepted& a : taking_) (new Session(*this, a))->Start();
-  taking_.clear();
+  asio::post(ctx, [this, a] { (new Session(*this, a))->Start(); });
 }
 
 void Loop::Start() {
@@ -380,24 +325,19 @@ void Loop::Run() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   auto shortest = std::min({server.options().readTimeout, server.options().writeTimeout,
                             server.options().idleTimeout, std::chrono::nanoseconds(kLinger)});
-  auto period = std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
-                                                      std::chrono::milliseconds(250));
-  const int periodMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(period).count());
-  auto nextTick = Clock::now() + period;
-  epoll_event events[kMaxEvents];
-  while (!stop_.load(std::memory_order_relaxed)) {
-    int n = ::epoll_wait(epfd, events, kMaxEvents, periodMs);
-    for (int i = 0; i < n; ++i) static_cast<Watched*>(events[i].data.ptr)->OnEvent(events[i].events);
-    for (Session* s : closed_) delete s;
-    closed_.clear();
-    auto now = Clock::now();
-    if (now >= nextTick) {
-      Tick();
-      for (Session* s : closed_) delete s;
-      closed_.clear();
-      nextTick = now + period;
-    }
-  }
+  StartTicking(std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
+                                                    std::chrono::milliseconds(250)));
+  auto guard = asio::make_work_guard(ctx);
+  ctx.run();
+}
+
+void Loop::StartTicking(std::chrono::nanoseconds period) {
+  tick_.expires_after(period);
+  tick_.async_wait([this, period](const boost::system::error_code& ec) {
+    if (ec) return;
+    Tick();
+    StartTicking(period);
+  });
 }
 
 void Loop::Tick() {
