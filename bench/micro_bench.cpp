@@ -310,8 +310,29 @@ BENCHMARK_CAPTURE(BM_Pipeline, js, BrowserRequest("/js/htmx.min.js"));
 BENCHMARK_CAPTURE(BM_Pipeline, woff2, BrowserRequest("/fonts/Outfit-Latin-Variable.woff2"));
 BENCHMARK_CAPTURE(BM_Pipeline, not_found, BrowserRequest("/de/a/b"));
 
-// Requests for --exchange: the Pipeline cases by name.
+// What wrk sends: the request line and Host.
+std::string WrkRequest(std::string_view path, std::string_view extra = "") {
+  std::string r = "GET ";
+  r += path;
+  r += " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n";
+  r += extra;
+  r += "\r\n";
+  return r;
+}
+
+// Requests for --exchange: the Pipeline cases by name; "wrk-" before a name sends what wrk sends.
 std::string PipelineRequest(std::string_view name) {
+  if (name.starts_with("wrk-")) {
+    name.remove_prefix(4);
+    if (name == "page") return WrkRequest("/de/asdf");
+    if (name == "fragment") return WrkRequest("/de/asdf", "HX-Request: true\r\n");
+    if (name == "home") return WrkRequest("/de/");
+    if (name == "redirect") return WrkRequest("/");
+    if (name == "css") return WrkRequest("/css/output.css");
+    if (name == "js") return WrkRequest("/js/htmx.min.js");
+    if (name == "woff2") return WrkRequest("/fonts/Outfit-Latin-Variable.woff2");
+    return {};
+  }
   if (name == "page") return BrowserRequest("/de/asdf");
   if (name == "fragment") return BrowserRequest("/de/asdf", kFragmentHeaders);
   if (name == "home") return BrowserRequest("/de/");
