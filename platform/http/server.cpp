@@ -159,10 +159,15 @@ class Session {
         conn_.Resume();
         if (conn_.HasOutput()) continue;
       }
+      if (drained_) return WaitForInput();
       std::span<char> space = conn_.ReadSpace();
       if (space.empty()) return Close();
       ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
       if (n > 0) {
+        // A read that fills less than its space has emptied the socket: no read is spent on
+        // learning EAGAIN. Starting a wait re-arms the socket in epoll, which reports it ready at
+        // once if more bytes (or the peer's end of stream) came in meanwhile.
+        if (static_cast<std::size_t>(n) < space.size()) drained_ = true;
         bool before = conn_.InRequest();
         std::uint64_t answered = conn_.Answered();
         conn_.Received(static_cast<std::size_t>(n));
@@ -175,8 +180,6 @@ class Session {
         continue;
       }
       if (errno == EINTR) continue;
-      // Only a read that finds the socket empty makes the next bytes (or the peer's end of
-      // stream) bring a readiness event of their own.
       if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitForInput();
       return Close();
     }
@@ -237,6 +240,7 @@ class Session {
       if (closed_) return MaybeDelete();
       if (ec) return Close();
       if (lingering_) return DrainLinger();
+      drained_ = false;
       Drive();
     });
   }
@@ -285,6 +289,7 @@ class Session {
   int pendingOps_ = 0;
   bool closed_ = false;
   bool lingering_ = false;
+  bool drained_ = false;  // the last read emptied the socket: wait for readiness before reading
 };
 
 void Session::Arm(Wait w) {
