@@ -9,17 +9,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-class Files : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new e2e::ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static int port() { return server->port(); }
-  static e2e::ServerProcess* server;
-};
-e2e::ServerProcess* Files::server = nullptr;
+class Files : public e2e::SharedServerTest {};
 
 std::string OnDisk(const std::string& rel) { return e2e::ReadFile(std::string(QM_SOURCE_DIR) + "/web/static/" + rel); }
 

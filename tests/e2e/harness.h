@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -311,6 +313,18 @@ class ServerProcess {
   int port_ = -1;
   pid_t pid_ = -1;
   std::string dir_;
+};
+
+// A test suite whose tests share one server: for tests that only send requests.
+class SharedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new ServerProcess(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static int port() { return server->port(); }
+  static inline ServerProcess* server = nullptr;
 };
 
 }  // namespace e2e

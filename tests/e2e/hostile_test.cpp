@@ -15,14 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Hostile : public ::testing::Test {
+class Hostile : public e2e::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server = new e2e::ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static int port() { return server->port(); }
   static std::size_t RequestLines() { return server->WaitRecords("INFO request ", 0, std::chrono::milliseconds(0)).size(); }
 
   // A normal request on a new connection gets its page, and its log line is there.
@@ -34,9 +28,7 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(server->WaitRecords("INFO request ", before + 1).size(), before + 1) << context;
   }
 
-  static e2e::ServerProcess* server;
 };
-e2e::ServerProcess* Hostile::server = nullptr;
 
 struct Sent {
   std::string raw;

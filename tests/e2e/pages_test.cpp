@@ -10,17 +10,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Pages : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new e2e::ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static int port() { return server->port(); }
-  static e2e::ServerProcess* server;
-};
-e2e::ServerProcess* Pages::server = nullptr;
+class Pages : public e2e::SharedServerTest {};
 
 const std::string kHead =
     "<!doctype html><html lang=\"LANG\"><head><meta charset=\"UTF-8\"><meta name=\"viewport\" "

@@ -33,20 +33,12 @@ Answer SendTo(int port, const std::string& method, const std::string& target, co
   return a;
 }
 
-class Security : public ::testing::Test {
+class Security : public e2e::SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server = new e2e::ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static int port() { return server->port(); }
   static Answer Send(const std::string& method, const std::string& target, const std::string& extra = "") {
     return SendTo(port(), method, target, extra);
   }
-  static e2e::ServerProcess* server;
 };
-e2e::ServerProcess* Security::server = nullptr;
 
 // Where a browser goes for a Location: it drops leading C0 controls and blanks and every tab,
 // CR and LF, and reads "\" as "/". Two slashes in front then name another host.

@@ -14,18 +14,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// One server for the tests that only send requests.
-class Spine : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server = new e2e::ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static int port() { return server->port(); }
-  static e2e::ServerProcess* server;
-};
-e2e::ServerProcess* Spine::server = nullptr;
+class Spine : public e2e::SharedServerTest {};
 
 std::string StartedAddr(const e2e::ServerProcess& p) {
   auto lines = p.WaitRecords("INFO Server started", 1);
