@@ -58,6 +58,11 @@ need python3 python3
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 # ---- build ---------------------------------------------------------------------------------
+# The revision the binary is built from (the tree may move on while the rounds run).
+REV=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')
+if [ -n "$(git -C "$ROOT" status --porcelain -- platform internal web cmd 2>/dev/null)" ]; then
+  REV="$REV with uncommitted changes"
+fi
 log "building quillmoor (Release) in $BUILD_DIR"
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && generator=(-G Ninja)
@@ -339,7 +344,7 @@ python3 "$ROOT/bench/report.py" "$RES" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
   --rounds "$ROUNDS" --conns "$CONNS" --servers "$SERVERS" --workloads "$WORKLOADS" \
   --clk-tck "$(getconf CLK_TCK)" --idle-conns "$IDLE_CONNS" \
-  --versions "quillmoor $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'); $("$NGINX" -v 2>&1); $(h2o --version | head -1); $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)" \
+  --versions "quillmoor $REV; $("$NGINX" -v 2>&1); $(h2o --version | head -1); $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)" \
   >"$WORK/report.md"
 cat "$WORK/report.md"
 if [ -n "$OUT" ]; then cp "$WORK/report.md" "$OUT"; log "report written to $OUT"; fi
