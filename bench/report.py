@@ -82,7 +82,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
-                "conns", "servers", "workloads", "clk-tck", "idle-conns", "versions", "load"):
+                "conns", "servers", "workloads", "clk-tck", "idle-conns", "versions", "load", "command"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
     clk = float(a.clk_tck or 100)
@@ -138,6 +138,11 @@ def main():
       f"captured from quillmoor (page, fragment at /frag/de/asdf, home) and the static files.")
     p(f"- `wrk --latency -d{a.duration}s -c64|-c512`, {a.rounds} rounds; within a round the servers take turns "
       f"on each workload. Figures are medians over the rounds; ×nginx is the median of the per-round ratios.")
+    if a.command:
+        p(f"- Command: `{a.command}`. Each run: `taskset -c {a.wrk_cores} wrk --latency -t{a.wrk_threads} "
+          f"-c64|512 -d{a.duration}s [-H 'HX-Request: true'] http://127.0.0.1:PORT/PATH` against "
+          f"`taskset -c {a.server_set} quillmoor` (PORT set, stdout and stderr to /dev/null), "
+          f"`nginx -c nginx.conf` and `h2o -c h2o.conf` (both written by run.sh).")
     p(f"- Versions: {a.versions}.")
     if a.load:
         p(f"- Load average (1, 5, 15 min) {a.load}. The servers and wrk account for about "

@@ -340,6 +340,7 @@ done
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
 python3 "$ROOT/bench/report.py" "$RES" \
   --load "before the rounds $LOAD_BEFORE, after them $LOAD_AFTER" \
+  --command "SERVER_CORES=$SERVER_CORES ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" IDLE_CONNS=$IDLE_CONNS bench/run.sh" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_CORES" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
   --rounds "$ROUNDS" --conns "$CONNS" --servers "$SERVERS" --workloads "$WORKLOADS" \
