@@ -265,13 +265,24 @@ void AppendHex(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
-// Writes a header value with CR and LF turned into blanks, so no value can start a new line.
-void AppendHeaderValue(std::string& out, std::string_view v) {
-  std::size_t start = out.size();
-  out.append(v);
-  for (std::size_t i = start; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-}
+// Writes into memory known to be large enough: the caller sized it for the worst case.
+struct HeaderCursor {
+  char* p;
+  void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data pointer, which memcpy must not get
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void Put(char ch) { *p++ = ch; }
+  void Decimal(std::uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+  // A header value with CR and LF turned into blanks, so no value can start a new line.
+  void Value(std::string_view v) {
+    char* start = p;
+    Put(v);
+    for (char* q = start; q != p; ++q)
+      if (*q == '\r' || *q == '\n') *q = ' ';
+  }
+};
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -370,7 +381,28 @@ class ServerResponse final : public ResponseWriter {
     int status = status_ ? status_ : 200;
     bodyAllowed_ = BodyAllowedForStatus(status);
 
-    std::string_view cl = header_.Get("Content-Length");
+    // One pass over the handler's fields for everything the framing depends on; each look-up
+    // takes the first field of its name, as Header::Get does.
+    std::string_view cl, connectionField;
+    bool hasType = false, hasDate = false, seenLength = false, seenConnection = false;
+    for (const Header::Field& f : header_.fields()) {
+      switch (f.name.size()) {
+        case 4:
+          hasDate = hasDate || EqualFold(f.name, "Date");
+          break;
+        case 10:
+          if (!seenConnection && EqualFold(f.name, "Connection")) seenConnection = true, connectionField = f.value;
+          break;
+        case 12:
+          hasType = hasType || EqualFold(f.name, "Content-Type");
+          break;
+        case 14:
+          if (!seenLength && EqualFold(f.name, "Content-Length")) seenLength = true, cl = f.value;
+          break;
+        default:
+          break;
+      }
+    }
     bool hasLength = !cl.empty();
     if (hasLength) {
       std::uint64_t v = 0;
@@ -380,7 +412,7 @@ class ServerResponse final : public ResponseWriter {
     }
 
     std::string_view sniffed;
-    if (!header_.Has("Content-Type") && bodyAllowed_ && buffered_ > 0) {
+    if (!hasType && bodyAllowed_ && buffered_ > 0) {
       char head[sniff::kSniffLen];
       std::size_t n = 0;
       for (const Piece& pc : pieces_) {
@@ -401,7 +433,8 @@ class ServerResponse final : public ResponseWriter {
       if (req_.ProtoAtLeast(1, 1)) chunked_ = true;
       else closeAfter_ = true;  // HTTP/1.0: the body ends where the connection does
     }
-    if (HasToken(header_.Get("Connection"), "close")) closeAfter_ = true;
+    const bool handlerCloses = HasToken(connectionField, "close");
+    if (handlerCloses) closeAfter_ = true;
 
     std::string_view connection;
     if (!req_.ProtoAtLeast(1, 1)) {
@@ -411,53 +444,61 @@ class ServerResponse final : public ResponseWriter {
       } else {
         closeAfter_ = true;
       }
-    } else if (closeAfter_ && !HasToken(header_.Get("Connection"), "close")) {
+    } else if (closeAfter_ && !handlerCloses) {
       connection = "close";
     }
 
-    std::string& h = Scratch();
-    h.clear();
-    h += "HTTP/1.1 ";
-    AppendDecimal(h, static_cast<std::uint64_t>(status));
-    h += ' ';
+    // The header is written through a cursor into a buffer sized for the worst case, so each
+    // piece is a plain copy rather than a checked string append.
     std::string_view text = StatusText(status);
+    // Fixed parts: status line with two 20-digit numbers (64), Content-Type (16), Content-Length
+    // (38), Transfer-Encoding (28), Connection (24), Date (39) and the blank line: 211.
+    std::size_t bound = 256 + text.size() + sniffed.size();
+    for (const Header::Field& f : header_.fields()) bound += f.name.size() + f.value.size() + 4;
+    std::string& h = Scratch();
+    h.resize(bound);
+    HeaderCursor c{h.data()};
+    c.Put("HTTP/1.1 ");
+    c.Decimal(static_cast<std::uint64_t>(status));
+    c.Put(' ');
     if (text.empty()) {
-      h += "status code ";
-      AppendDecimal(h, static_cast<std::uint64_t>(status));
+      c.Put("status code ");
+      c.Decimal(static_cast<std::uint64_t>(status));
     } else {
-      h += text;
+      c.Put(text);
     }
-    h += "\r\n";
+    c.Put("\r\n");
     for (const Header::Field& f : header_.fields()) {
       if (!ValidHeaderName(f.name)) continue;
-      if (EqualFold(f.name, "Connection") && !connection.empty()) continue;
-      h += f.name;
-      h += ": ";
-      AppendHeaderValue(h, f.value);
-      h += "\r\n";
+      if (!connection.empty() && EqualFold(f.name, "Connection")) continue;
+      c.Put(f.name);
+      c.Put(": ");
+      c.Value(f.value);
+      c.Put("\r\n");
     }
     if (!sniffed.empty()) {
-      h += "Content-Type: ";
-      h += sniffed;
-      h += "\r\n";
+      c.Put("Content-Type: ");
+      c.Put(sniffed);
+      c.Put("\r\n");
     }
     if (setLength) {
-      h += "Content-Length: ";
-      AppendDecimal(h, buffered_);
-      h += "\r\n";
+      c.Put("Content-Length: ");
+      c.Decimal(buffered_);
+      c.Put("\r\n");
     }
-    if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+    if (chunked_) c.Put("Transfer-Encoding: chunked\r\n");
     if (!connection.empty()) {
-      h += "Connection: ";
-      h += connection;
-      h += "\r\n";
+      c.Put("Connection: ");
+      c.Put(connection);
+      c.Put("\r\n");
     }
-    if (!header_.Has("Date")) {
-      h += "Date: ";
-      h += State().date.Get();
-      h += "\r\n";
+    if (!hasDate) {
+      c.Put("Date: ");
+      c.Put(State().date.Get());
+      c.Put("\r\n");
     }
-    h += "\r\n";
+    c.Put("\r\n");
+    h.resize(static_cast<std::size_t>(c.p - h.data()));
     out_.Append(h);
 
     if (buffered_ == 0) return;
