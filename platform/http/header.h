@@ -10,6 +10,19 @@ namespace platform::http {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether c may stand in a token (a method or a header field name).
+constexpr bool IsTokenChar(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Header {
  public:
   struct Field {

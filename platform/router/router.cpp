@@ -47,17 +47,6 @@ std::size_t DecodeInto(char* out, std::string_view s) {
   return n;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -139,7 +128,7 @@ Error ParsePattern(std::string_view pattern, Route& route) {
   std::string_view path = pattern;
   if (std::size_t blank = pattern.find_first_of(" \t"); blank != std::string_view::npos) {
     std::string_view method = pattern.substr(0, blank);
-    if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return bad("bad method");
+    if (method.empty() || !std::all_of(method.begin(), method.end(), http::IsTokenChar)) return bad("bad method");
     route.method.assign(method);
     path = pattern.substr(blank + 1);
     while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
