@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,17 +205,29 @@ inline Response Request(int port, const std::string& method, const std::string& 
   return rs.empty() ? Response{} : rs.front();
 }
 
-// The quillmoor binary, run with its stderr and stdout going to files.
+// How to start a server: which binary, extra environment ("NAME=value"; PORT is set to a free
+// port unless env names PORT itself, and a bare "PORT" leaves it unset), its open-file limit
+// (0 keeps the inherited one), and whether to wait until it listens.
+struct SpawnOptions {
+  std::string binary;
+  std::vector<std::string> env;
+  rlim_t maxOpenFiles = 0;
+  bool waitReady = true;
+};
+
+// A server binary (quillmoor unless told otherwise), run with its stderr and stdout going to
+// files.
 class ServerProcess {
  public:
-  // env entries are "NAME=value"; PORT is set to a free port unless env names PORT itself (a
-  // bare "PORT" leaves it unset).
-  explicit ServerProcess(std::vector<std::string> env = {}, bool waitReady = true) {
+  explicit ServerProcess(std::vector<std::string> env = {}, bool waitReady = true)
+      : ServerProcess(SpawnOptions{QM_BINARY, std::move(env), 0, waitReady}) {}
+
+  explicit ServerProcess(SpawnOptions options) {
     bool hasPort = false;
-    for (auto& e : env) hasPort = hasPort || e.rfind("PORT=", 0) == 0 || e == "PORT";
+    for (auto& e : options.env) hasPort = hasPort || e.rfind("PORT=", 0) == 0 || e == "PORT";
     if (!hasPort) {
       port_ = FreePort();
-      env.push_back("PORT=" + std::to_string(port_));
+      options.env.push_back("PORT=" + std::to_string(port_));
     }
     char tmpl[] = "/tmp/qm-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -224,19 +237,25 @@ class ServerProcess {
       int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::dup2(out, 1);
+      // Nothing but the three standard descriptors goes to the server.
+      ::close_range(3, ~0U, 0);
+      if (options.maxOpenFiles) {
+        rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
       std::vector<std::string> all;
       for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
-      for (auto& e : env)
+      for (auto& e : options.env)
         if (e.find('=') != std::string::npos) all.push_back(e);
       std::vector<char*> envp;
       for (auto& e : all) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(QM_BINARY), nullptr};
-      ::execve(QM_BINARY, argv, envp.data());
+      char* argv[] = {options.binary.data(), nullptr};
+      ::execve(options.binary.c_str(), argv, envp.data());
       _exit(127);
     }
-    if (waitReady && port_ > 0) WaitListening();
+    if (options.waitReady && port_ > 0) WaitListening();
   }
   ~ServerProcess() {
     Stop();
@@ -244,6 +263,8 @@ class ServerProcess {
     if (std::system(cmd.c_str()) != 0) {
     }
   }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -274,7 +295,7 @@ class ServerProcess {
   }
 
   void WaitListening() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       int fd = Connect(port_);
       if (fd >= 0) {
@@ -309,7 +330,7 @@ class ServerProcess {
     }
   }
 
- private:
+ protected:
   int port_ = -1;
   pid_t pid_ = -1;
   std::string dir_;

@@ -15,60 +15,10 @@
 
 namespace e2e {
 
-struct SpawnOptions {
-  std::string binary;
-  std::vector<std::string> env;  // "NAME=value"; PORT is added
-  rlim_t maxOpenFiles = 0;       // RLIMIT_NOFILE of the server; 0 keeps the inherited one
-};
-
-class Spawned {
+// A started server (see ServerProcess) with a look at its state through /proc.
+class Spawned : public ServerProcess {
  public:
-  explicit Spawned(SpawnOptions options) {
-    port_ = FreePort();
-    options.env.push_back("PORT=" + std::to_string(port_));
-    char tmpl[] = "/tmp/qm-spawn-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      ::dup2(out, 1);
-      ::close(err);
-      ::close(out);
-      // Nothing but the three standard descriptors goes to the server.
-      ::close_range(3, ~0U, 0);
-      if (options.maxOpenFiles) {
-        rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      std::vector<std::string> all;
-      for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
-      for (auto& e : options.env) all.push_back(e);
-      std::vector<char*> envp;
-      for (auto& e : all) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {options.binary.data(), nullptr};
-      ::execve(options.binary.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    WaitListening();
-  }
-  ~Spawned() {
-    Stop();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
-  std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
-  std::vector<std::string> StderrLines() const { return Lines(Stderr()); }
+  explicit Spawned(SpawnOptions options) : ServerProcess(std::move(options)) {}
 
   // Lines that begin, after the date and time, with prefix.
   std::vector<std::string> Records(const std::string& prefix) const {
@@ -111,32 +61,8 @@ class Spawned {
     return n;
   }
 
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
  private:
-  void WaitListening() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int fd = Connect(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("server did not start listening");
-  }
-
-  int port_ = -1;
-  pid_t pid_ = -1;
   int exitStatus_ = -1;
-  std::string dir_;
 };
 
 // Raises this process's open-file limit to at least n (the hard limit too, when allowed).
