@@ -6,9 +6,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make libboost1.81-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev nodejs npm)
+# One package a line, so that additions merge cleanly.
+packages=(
+  g++
+  cmake
+  make
+  libboost1.81-dev
+  libicu-dev
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  nodejs
+  npm
+)
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(clang libclang-rt-14-dev chromium curl librsvg2-bin)
+  packages+=(
+    clang
+    libclang-rt-14-dev
+    chromium
+    curl
+    librsvg2-bin
+  )
 fi
 
 missing=()
