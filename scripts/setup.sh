@@ -2,7 +2,8 @@
 # Installs what building and testing need, when it is missing: Debian packages with apt-get
 # and the pinned front-end packages with npm ci. Safe to run again; it only adds what is absent.
 #   scripts/setup.sh          build dependencies
-#   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl)
+#   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl, the
+#                             package tools)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,8 @@ if [[ "${1:-}" == "--test" ]]; then
     chromium
     curl
     librsvg2-bin
+    dpkg-dev
+    lintian
   )
 fi
 
