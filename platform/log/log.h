@@ -1,11 +1,9 @@
 #pragma once
-// The process-wide structured logger. One line per call, written whole with one write(2) under
-// the logger's lock:
+// The process-wide structured logger. One line per call, written whole:
 //   2026/12/21 14:03:07 INFO request method=GET path=/asdf duration=412.305µs
-// Texts are quoted only when they must be (see AppendText); durations carry their unit.
+// Texts are quoted only when they must be (quote.h); durations carry their unit (time_text.h).
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -13,6 +11,8 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/log/quote.h"
+#include "platform/log/time_text.h"
 
 namespace platform::log {
 
@@ -21,12 +21,11 @@ enum class Level : int { Debug = -4, Info = 0, Error = 8 };
 // One key=value pair. Values are referenced, not copied: an Attr lives only for the call.
 class Attr {
  public:
-  enum class Type { Text, Int, Duration, Error, TextList, StringList };
+  enum class Type { Text, Duration, Error, TextList, StringList };
 
   std::string_view key;
   Type type = Type::Text;
   std::string_view text;
-  std::int64_t number = 0;
   std::chrono::nanoseconds duration{0};
   const platform::Error* error = nullptr;
   std::span<const std::string_view> textList;
@@ -34,7 +33,6 @@ class Attr {
 };
 
 inline Attr String(std::string_view key, std::string_view v) { Attr a; a.key = key; a.type = Attr::Type::Text; a.text = v; return a; }
-inline Attr Int(std::string_view key, std::int64_t v) { Attr a; a.key = key; a.type = Attr::Type::Int; a.number = v; return a; }
 inline Attr Duration(std::string_view key, std::chrono::nanoseconds v) { Attr a; a.key = key; a.type = Attr::Type::Duration; a.duration = v; return a; }
 inline Attr Err(std::string_view key, const platform::Error& e) { Attr a; a.key = key; a.type = Attr::Type::Error; a.error = &e; return a; }
 inline Attr Strings(std::string_view key, std::span<const std::string_view> v) { Attr a; a.key = key; a.type = Attr::Type::TextList; a.textList = v; return a; }
@@ -42,7 +40,6 @@ inline Attr Strings(std::string_view key, std::span<const std::string> v) { Attr
 
 // The minimum level; Info until start-up lowers it. Stored atomically.
 void SetLevel(Level level);
-Level GetLevel();
 bool Enabled(Level level);
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
@@ -58,17 +55,7 @@ void Raw(std::string_view text);
 void SetOutputFd(int fd);
 void SetOutputForTesting(std::function<void(std::string_view line)> sink);
 
-// Formatting pieces, exposed for tests and benchmarks.
-// Appends "YYYY/MM/DD hh:mm:ss" for t in local time.
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
-// Appends v, in double quotes with escapes when it is empty or holds a blank, "=", a double
-// quote, a control character, invalid UTF-8, U+FFFD, Unicode white space or a non-printable
-// character; unchanged otherwise.
-void AppendText(std::string& out, std::string_view v);
-// Appends d as 0s, 12ns, 412.305µs, 1.5ms, 2s, 1m30s, 1h0m0s.
-void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 // Appends the whole line without the time: level word, message and attributes, and a line feed.
 void AppendRecord(std::string& out, Level level, std::string_view message, std::initializer_list<Attr> attrs);
-std::string_view LevelName(Level level);
 
 }  // namespace platform::log
