@@ -4,8 +4,9 @@
 // server's own target parsing; what parses is dispatched on a router shaped like the site's
 // (exact file routes, a catch-all, GET "/{$}" and "/{uid}", deeper wildcards).
 //
-// Checked: CleanPath gives a rooted path without empty or dot segments and is idempotent; every
-// request is answered; a redirect goes to a cleaned path that never names another host.
+// Checked: cleaning gives a rooted path without empty or dot segments and is idempotent, and the
+// quick clean-path check agrees with it; every request is answered; a redirect goes to a cleaned
+// path that never names another host.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bytes.h"
 #include "platform/http/request.h"
 #include "platform/router/recorder_test.h"
 #include "platform/router/router.h"
@@ -21,13 +23,18 @@
 namespace {
 
 namespace http = platform::http;
-using platform::router::CleanPath;
 using platform::router::Router;
 
 [[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "%s: [%.*s] [%.*s]\n", what, static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()),
                b.data());
   std::abort();
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string out;
+  platform::AppendCleanPath(out, p, platform::kCleanKeepTrailingSlash);
+  return out;
 }
 
 void CheckClean(std::string_view in, std::string_view out) {
@@ -45,6 +52,7 @@ void CheckClean(std::string_view in, std::string_view out) {
   bool slashOut = out.back() == '/';
   if (out != "/" && slashIn != slashOut) Fail("trailing slash not kept", in, out);
   if (CleanPath(out) != out) Fail("cleaning is not idempotent", in, out);
+  if (platform::IsCleanPath(in) != (in == out)) Fail("the quick check disagrees with cleaning", in, out);
 }
 
 struct Hits {

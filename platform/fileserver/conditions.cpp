@@ -1,9 +1,9 @@
 #include "platform/fileserver/conditions.h"
 
+#include "platform/base/bytes.h"
+
 namespace platform::fileserver {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // etagc: "!" and "#" to "~", and obs-text; no blanks, controls or double quotes.
 bool IsTagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c <= 0x7e) || c >= 0x80; }
@@ -25,7 +25,7 @@ std::size_t EntityTagLength(std::string_view s) {
 // ("\"a\"\"b\"" is two tags), so there is no end to check either.
 bool ListReachesStar(std::string_view list) {
   while (true) {
-    while (!list.empty() && (IsBlank(list.front()) || list.front() == ',')) list.remove_prefix(1);
+    while (!list.empty() && (IsOWS(list.front()) || list.front() == ',')) list.remove_prefix(1);
     if (list.empty()) return false;
     if (list.front() == '*') return true;
     std::size_t n = EntityTagLength(list);

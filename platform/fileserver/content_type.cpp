@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/base/bytes.h"
 #include "platform/sniff/sniff.h"
 
 namespace platform::fileserver {
@@ -50,10 +51,7 @@ std::string_view TypeByExtension(std::string_view ext) {
   if (std::string_view t = Find(ext); !t.empty()) return t;
   if (ext.size() > kMaxExtension) return {};
   std::array<char, kMaxExtension> lower{};
-  for (std::size_t i = 0; i < ext.size(); ++i) {
-    char c = ext[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c;
-  }
+  for (std::size_t i = 0; i < ext.size(); ++i) lower[i] = ToLower(ext[i]);
   return Find(std::string_view(lower.data(), ext.size()));
 }
 

@@ -1,6 +1,5 @@
 #include "platform/fileserver/fileserver.h"
 
-#include <charconv>
 #include <cstdint>
 #include <memory_resource>
 #include <random>
@@ -8,10 +7,9 @@
 #include <string_view>
 
 #include "platform/base/arena.h"
+#include "platform/base/bytes.h"
 #include "platform/fileserver/conditions.h"
 #include "platform/fileserver/content_type.h"
-#include "platform/http/text.h"
-#include "platform/fileserver/name.h"
 #include "platform/fileserver/range.h"
 
 namespace platform::fileserver {
@@ -26,12 +24,6 @@ constexpr std::string_view kNotFound = "404 page not found\n";
 constexpr std::string_view kInternalError = "500 Internal Server Error\n";
 constexpr std::string_view kInvalidRange = "invalid range\n";
 constexpr std::string_view kFailedToOverlap = "invalid range: failed to overlap\n";
-
-void AppendInt(String& out, std::int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
 
 // A plain-text error. Content-Length goes because a content answer may have set it already.
 void ServeError(http::ResponseWriter& w, int status, std::string_view line) {
@@ -92,7 +84,7 @@ void ServeListing(http::ResponseWriter& w, const embed::File& dir, Arena& arena)
     body.append("<a href=\"");
     AppendURLPath(body, shown);
     body.append("\">");
-    http::AppendHTMLEscaped(body, shown);
+    AppendHTMLEscaped(body, shown);
     body.append("</a>\n");
   }
   body.append("</pre>\n");
@@ -104,11 +96,11 @@ void ServeListing(http::ResponseWriter& w, const embed::File& dir, Arena& arena)
 // "bytes A-B/SIZE"
 void AppendContentRange(String& out, const ByteRange& r, std::int64_t size) {
   out.append("bytes ");
-  AppendInt(out, r.start);
+  AppendDecimal(out, r.start);
   out.push_back('-');
-  AppendInt(out, r.start + r.length - 1);
+  AppendDecimal(out, r.start + r.length - 1);
   out.push_back('/');
-  AppendInt(out, size);
+  AppendDecimal(out, size);
 }
 
 // A fresh boundary per answer: 32 hex digits from a per-thread generator, so no lock is taken.
@@ -121,10 +113,9 @@ void MakeBoundary(char (&out)[kBoundaryLen]) {
     std::seed_seq seed{rd(), rd(), rd(), rd()};
     return std::mt19937_64(seed);
   }();
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < kBoundaryLen; i += 16) {
     std::uint64_t v = engine();
-    for (std::size_t j = 0; j < 16; ++j, v >>= 4) out[i + j] = kHex[v & 15];
+    for (std::size_t j = 0; j < 16; ++j, v >>= 4) out[i + j] = kHexDigits[v & 15];
   }
 }
 
@@ -213,7 +204,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
       return;
     case RangeOutcome::kNoOverlap:
       scratch.append("bytes */");
-      AppendInt(scratch, size);
+      AppendDecimal(scratch, size);
       out.Set("Content-Range", scratch);
       ServeError(w, 416, kFailedToOverlap);
       return;
@@ -226,7 +217,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   out.Set("Accept-Ranges", "bytes");
 
   if (set.outcome == RangeOutcome::kWhole) {
-    AppendInt(scratch, size);
+    AppendDecimal(scratch, size);
     out.Set("Content-Length", scratch);
     w.WriteHeader(200);
     if (!head) w.WriteStatic(data);
@@ -238,7 +229,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     AppendContentRange(scratch, one, size);
     out.Set("Content-Range", scratch);
     scratch.clear();
-    AppendInt(scratch, one.length);
+    AppendDecimal(scratch, one.length);
     out.Set("Content-Length", scratch);
     w.WriteHeader(206);
     if (!head) w.WriteStatic(data.substr(static_cast<std::size_t>(one.start), static_cast<std::size_t>(one.length)));
@@ -254,7 +245,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   scratch.append(b);
   out.Set("Content-Type", scratch);
   scratch.clear();
-  AppendInt(scratch, m.length);
+  AppendDecimal(scratch, m.length);
   out.Set("Content-Length", scratch);
   w.WriteHeader(206);
   if (head) return;
@@ -273,13 +264,19 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
 }  // namespace
 
 void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
-  http::URL& url = r.url();
-  if (!url.path.starts_with('/')) url.path.insert(url.path.begin(), '/');
-  const std::string_view path = url.path;
   Arena& arena = r.context().arena();
+  String rooted(arena.resource());
+  std::string_view path = r.url().path;
+  if (!path.starts_with('/')) {
+    rooted.push_back('/');
+    rooted.append(path);
+    path = rooted;
+  }
 
+  // Cleaned as a rooted path, the name never climbs above the served folder.
   String name(arena.resource());
-  CleanName(path, name);
+  name.reserve(path.size());
+  AppendCleanPath(name, path);
 
   // Before any look-up: the index page has one canonical address, its folder's.
   if (path.ends_with(kIndexPage)) {

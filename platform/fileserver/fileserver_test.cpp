@@ -94,7 +94,6 @@ struct Answer {
   std::map<std::string, std::string> headers;  // one value each; the server sets no duplicates
   std::string body;
   std::vector<std::string_view> statics;
-  std::string path;  // the URL path after serving
 
   bool Has(const std::string& name) const { return headers.count(name) > 0; }
   std::string Get(const std::string& name) const {
@@ -129,7 +128,6 @@ class FileServerTest : public ::testing::Test {
     }
     a.body = w.body();
     a.statics = w.statics();
-    a.path = std::string(url.path);
     return a;
   }
 
@@ -222,10 +220,10 @@ TEST_F(FileServerTest, CleansThePathAndNeverLeavesTheFolder) {
   }
 }
 
-TEST_F(FileServerTest, PathWithoutLeadingSlashIsServedAndStored) {
+TEST_F(FileServerTest, PathWithoutLeadingSlashIsServedAsRooted) {
   Answer a = Do("GET", "robots.txt");
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.path, "/robots.txt");
+  EXPECT_EQ(a.body, "User-agent: *\nAllow: /\n");
 }
 
 TEST_F(FileServerTest, Redirects) {

@@ -2,17 +2,10 @@
 
 #include <limits>
 
+#include "platform/base/bytes.h"
+
 namespace platform::fileserver {
 namespace {
-
-// The optional white space that may surround list items and the parts of a range.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A byte position: one or more decimal digits that fit in 63 bits. No sign, no blanks inside:
 // a position is 1*DIGIT, so "+5" or "1 2" is malformed rather than guessed at.
@@ -21,7 +14,7 @@ bool ParsePosition(std::string_view s, std::int64_t& out) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (!IsDigit(c)) return false;
     int d = c - '0';
     if (v > (kMax - d) / 10) return false;
     v = v * 10 + d;
@@ -57,15 +50,15 @@ RangeSet ParseRange(std::string_view header, std::int64_t size) {
   bool tooLong = false;
   while (true) {
     std::size_t comma = list.find(',');
-    std::string_view item = Trim(list.substr(0, comma));
+    std::string_view item = TrimOWS(list.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) {
         set.outcome = RangeOutcome::kMalformed;
         return set;
       }
-      std::string_view first = Trim(item.substr(0, dash));
-      std::string_view last = Trim(item.substr(dash + 1));
+      std::string_view first = TrimOWS(item.substr(0, dash));
+      std::string_view last = TrimOWS(item.substr(dash + 1));
       ByteRange r;
       std::int64_t a = 0, b = 0;
       if (first.empty()) {

@@ -5,15 +5,6 @@
 
 namespace platform::http {
 
-static inline char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 std::string_view Header::Get(std::string_view name) const {
   for (const Field& f : fields_)
     if (EqualFold(f.name, name)) return f.value;

@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::http {
+#include "platform/base/bytes.h"
 
-bool EqualFold(std::string_view a, std::string_view b);
+namespace platform::http {
 
 // Whether c may stand in a token (a method or a header field name).
 constexpr bool IsTokenChar(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (IsAlnum(ch)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
     case '^': case '_': case '`': case '|': case '~':

@@ -1,32 +1,18 @@
 #include "platform/http/redirect.h"
 
-#include "platform/http/text.h"
-
 #include <memory_resource>
 #include <string>
 
+#include "platform/base/bytes.h"
+
 namespace platform::http {
 namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool ValidEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
 
 // How a redirect target reads as a URL reference.
 enum class Reference { Invalid, WithScheme, Path };
 
 Reference Classify(std::string_view target) {
-  for (unsigned char c : target)
+  for (char c : target)
     if (IsControl(c)) return Reference::Invalid;
 
   // A scheme is a letter, then letters, digits, "+", "-" or ".", then ":". Anything else before
@@ -102,7 +88,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
     std::size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     location.reserve(target.size() + 1);
-    AppendCleanPath(location, path, true);
+    AppendCleanPath(location, path, kCleanKeepTrailingSlash);
     if (q != std::string_view::npos) location.append(target.substr(q));
   } else {
     location.assign(target);
@@ -114,18 +100,15 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
 
   std::pmr::string header(mr);
   header.reserve(location.size());
-  static constexpr char kHex[] = "0123456789abcdef";
   // Bytes from a decoded request path can reach the location; no control byte may reach the
   // header raw (CR and LF become blanks, as in every header the server writes).
-  for (unsigned char c : location) {
-    if (c >= 0x80 || (IsControl(c) && c != '\r' && c != '\n')) {
-      header.push_back('%');
-      header.push_back(kHex[c >> 4]);
-      header.push_back(kHex[c & 15]);
-    } else if (c == '\r' || c == '\n') {
+  for (char c : location) {
+    if (c == '\r' || c == '\n') {
       header.push_back(' ');
+    } else if (static_cast<unsigned char>(c) >= 0x80 || IsControl(c)) {
+      AppendEscapedByte(header, static_cast<unsigned char>(c), kHexDigits);
     } else {
-      header.push_back(static_cast<char>(c));
+      header.push_back(c);
     }
   }
 

@@ -1,22 +1,16 @@
 #include "platform/http/request.h"
 
+#include <algorithm>
+
+#include "platform/base/bytes.h"
+
 namespace platform::http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
+bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 // Bytes a path may carry unescaped.
-bool PathKeeps(unsigned char c) {
+bool PathKeeps(char c) {
   if (IsUnreserved(c)) return true;
   switch (c) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
@@ -41,15 +35,9 @@ bool ValidEncodedPath(std::string_view raw) {
   return true;
 }
 
-bool HasControlByte(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 bool SetPath(std::string_view raw, URL& url) {
   url.path.clear();
-  if (!Unescape(raw, url.path)) return false;
+  if (!AppendUnescaped(url.path, raw)) return false;
   url.escapedPath.clear();
   if (ValidEncodedPath(raw)) {
     url.escapedPath.assign(raw);
@@ -61,38 +49,18 @@ bool SetPath(std::string_view raw, URL& url) {
 
 }  // namespace
 
-bool Unescape(std::string_view in, std::pmr::string& out) {
-  out.reserve(out.size() + in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return true;
-}
-
 void EscapePath(std::string_view path, std::pmr::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : path) {
+  for (char c : path) {
     if (PathKeeps(c)) {
-      out.push_back(static_cast<char>(c));
+      out.push_back(c);
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendEscapedByte(out, static_cast<unsigned char>(c), kUpperHexDigits);
     }
   }
 }
 
 bool ParseTarget(std::string_view target, URL& url) {
-  if (target.empty() || HasControlByte(target)) return false;
+  if (target.empty() || std::any_of(target.begin(), target.end(), IsControl)) return false;
   url.rawQuery.clear();
   if (target == "*") {
     url.path.assign("*");
@@ -105,9 +73,7 @@ bool ParseTarget(std::string_view target, URL& url) {
     std::size_t colon = rest.find("://");
     if (colon == std::string_view::npos || colon == 0) return false;
     for (char c : rest.substr(0, colon)) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                c == '.';
-      if (!ok) return false;
+      if (!IsAlnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     rest.remove_prefix(colon + 3);
     std::size_t slash = rest.find_first_of("/?");

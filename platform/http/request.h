@@ -19,8 +19,6 @@ struct URL {
   std::pmr::string rawQuery;     // after the first "?", without it, still escaped
 };
 
-// Resolves percent-escapes; false when an escape is malformed ("%" not followed by two hex digits).
-bool Unescape(std::string_view in, std::pmr::string& out);
 // The escaped form of a decoded path, as a URL path segment list (keeps "/").
 void EscapePath(std::string_view path, std::pmr::string& out);
 // Fills url from a request target (origin form "/p?q", absolute form "http://h/p?q" or "*").

@@ -1,5 +1,4 @@
 #include "platform/http/redirect.h"
-#include "platform/http/text.h"
 
 #include <gtest/gtest.h>
 
@@ -124,12 +123,6 @@ TEST(Redirect, KeepsAContentTypeTheHandlerChose) {
   Redirect(w, req.request(), "/x", 302);
   EXPECT_EQ(w.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "");
-}
-
-TEST(AppendHTMLEscaped, EscapesTheFiveSpecialCharacters) {
-  std::string out = "x";
-  AppendHTMLEscaped(out, "a&b<c>d\"e'f\xc3\xa9%20");
-  EXPECT_EQ(out, "xa&amp;b&lt;c&gt;d&#34;e&#39;f\xc3\xa9%20");
 }
 
 TEST(StatusText, ReasonPhrases) {

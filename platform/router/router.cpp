@@ -5,8 +5,8 @@
 #include <memory_resource>
 #include <utility>
 
+#include "platform/base/bytes.h"
 #include "platform/http/redirect.h"
-#include "platform/http/text.h"
 
 namespace platform::router {
 namespace {
@@ -16,62 +16,12 @@ constexpr std::size_t kMaxPatternSegments = 32;
 // What a request can carry (Request keeps four path values).
 constexpr std::size_t kMaxWildcards = 4;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ValidEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// Decodes a segment whose escapes are sound into out, which holds at least s.size() bytes;
-// gives the decoded length.
-std::size_t DecodeInto(char* out, std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out[n++] = static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out[n++] = s[i];
-    }
-  }
-  return n;
-}
-
 bool IsIdentifier(std::string_view s) {
   if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (!IsAlpha(s[i]) && s[i] != '_' && !(i > 0 && IsDigit(s[i]))) return false;
   return true;
 }
-
-// Whether CleanPath would leave p as it is; checked without building anything.
-bool IsClean(std::string_view p) {
-  if (p.empty() || p.front() != '/') return false;
-  std::size_t start = 1;
-  while (true) {
-    std::size_t end = p.find('/', start);
-    bool last = end == std::string_view::npos;
-    std::string_view seg = p.substr(start, last ? std::string_view::npos : end - start);
-    if (seg == "." || seg == "..") return false;
-    if (seg.empty() && !last) return false;
-    if (last) return true;
-    start = end + 1;
-  }
-}
-
 
 }  // namespace
 
@@ -130,8 +80,7 @@ Error ParsePattern(std::string_view pattern, Route& route) {
     std::string_view method = pattern.substr(0, blank);
     if (method.empty() || !std::all_of(method.begin(), method.end(), http::IsTokenChar)) return bad("bad method");
     route.method.assign(method);
-    path = pattern.substr(blank + 1);
-    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
+    path = TrimLeftOWS(pattern.substr(blank + 1));
   }
   if (path.empty()) return bad("missing path");
   if (path.front() != '/') return bad("a path must begin with \"/\" (hosts are not supported)");
@@ -166,8 +115,7 @@ Error ParsePattern(std::string_view pattern, Route& route) {
     } else {
       Segment s{Segment::Kind::Literal, {}};
       // Request segments are compared decoded, so literals are kept decoded too.
-      s.text.assign(seg);
-      if (ValidEscapes(seg)) s.text.resize(DecodeInto(s.text.data(), seg));
+      if (!AppendUnescaped(s.text, seg)) s.text.assign(seg);
       route.segments.push_back(std::move(s));
     }
     if (last) break;
@@ -188,13 +136,12 @@ void Split(std::string_view path, Arena& arena, Segments& out) {
   while (out.count < out.seg.size()) {
     std::size_t end = path.find('/', start);
     std::string_view raw = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (raw.find('%') != std::string_view::npos && ValidEscapes(raw)) {
+    std::string_view seg = raw;
+    if (raw.find('%') != std::string_view::npos) {
       char* buf = static_cast<char*>(arena.Allocate(raw.size(), 1));
-      std::size_t len = DecodeInto(buf, raw);
-      out.seg[out.count++] = std::string_view(buf, len);
-    } else {
-      out.seg[out.count++] = raw;
+      if (std::size_t len = UnescapeInto(buf, raw); len != std::string_view::npos) seg = {buf, len};
     }
+    out.seg[out.count++] = seg;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -276,10 +223,10 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
 
   Arena& arena = r.context().arena();
   const std::string_view escaped = r.url().escapedPath;
-  if (!IsClean(escaped)) {
+  if (!IsCleanPath(escaped)) {
     std::pmr::string target(arena.resource());
     target.reserve(escaped.size() + 2 + r.url().rawQuery.size());
-    http::AppendCleanPath(target, escaped, true);
+    AppendCleanPath(target, escaped, kCleanKeepTrailingSlash);
     if (!r.url().rawQuery.empty()) {
       target.push_back('?');
       target.append(r.url().rawQuery);
@@ -309,13 +256,6 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
     }
   }
   NotFound(w);
-}
-
-std::string CleanPath(std::string_view escapedPath) {
-  std::string out;
-  out.reserve(escapedPath.size() + 1);
-  http::AppendCleanPath(out, escapedPath, true);
-  return out;
 }
 
 }  // namespace platform::router

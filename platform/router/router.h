@@ -34,9 +34,4 @@ class Router final : public http::Handler {
   std::vector<Route> routes_;
 };
 
-// The lexical cleaning the router applies to an escaped path: empty becomes "/", runs of "/"
-// become one, "." segments go, ".." removes itself and the segment before it (none above the
-// root), and a trailing "/" stays.
-std::string CleanPath(std::string_view escapedPath);
-
 }  // namespace platform::router

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/base/bytes.h"
+
 namespace platform::sniff {
 namespace {
 
@@ -99,8 +101,6 @@ constexpr bool IsBinary(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-constexpr unsigned char ToUpper(unsigned char b) { return b >= 'a' && b <= 'z' ? b - 0x20 : b; }
-
 bool Matches(const Signature& sig, std::string_view data) {
   const std::string_view p = sig.pattern;
   if (data.size() < p.size()) return false;
@@ -117,7 +117,7 @@ bool Matches(const Signature& sig, std::string_view data) {
       // The tag must end here, or "<Bogus" would count as "<B".
       if (data.size() == p.size()) return false;
       for (std::size_t i = 0; i < p.size(); ++i)
-        if (ToUpper(static_cast<unsigned char>(data[i])) != static_cast<unsigned char>(p[i]))
+        if (ToUpper(data[i]) != p[i])
           return false;
       return data[p.size()] == ' ' || data[p.size()] == '>';
   }

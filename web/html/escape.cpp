@@ -2,26 +2,19 @@
 
 #include <array>
 
-#include "platform/http/header.h"
+#include "platform/base/bytes.h"
 
 namespace html {
 
 std::string EscapeForHTML(std::string_view s) {
   std::string out;
-  AppendEscapedHTML(out, s);
+  platform::AppendHTMLEscaped(out, s);
   return out;
-}
-
-void AppendEscapedHTML(std::string& out, std::string_view s) {
-  ForEachEscaped(s, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
 }
 
 platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s) {
   platform::Error err;
-  ForEachEscaped(s, [&](std::string_view piece) {
+  platform::ForEachHTMLEscaped(s, [&](std::string_view piece) {
     err = w.Write(piece);
     return !err;
   });
@@ -35,7 +28,7 @@ std::string_view CheckURL(std::string_view url) {
   if (scheme.find('/') != std::string_view::npos) return url;
   constexpr std::array<std::string_view, 6> safe = {"http", "https", "mailto", "tel", "ftp", "ftps"};
   for (std::string_view s : safe)
-    if (platform::http::EqualFold(scheme, s)) return url;
+    if (platform::EqualFold(scheme, s)) return url;
   return kInvalidURL;
 }
 

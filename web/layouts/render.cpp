@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/base/bytes.h"
 #include "platform/log/log.h"
 #include "web/layouts/base.h"
 
@@ -11,13 +12,6 @@ namespace layouts {
 namespace {
 
 namespace log = platform::log;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether the form-escaped text equals want once unescaped ("+" a blank, "%XX" a byte, a "%"
 // without two hex digits after it as it is), compared on the fly to build nothing.
@@ -27,8 +21,8 @@ bool unescapedEquals(std::string_view escaped, std::string_view want) {
     char c = escaped[i];
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 && hexValue(escaped[i + 2]) >= 0) {
-      c = char(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+    } else if (int b = platform::EscapedByteAt(escaped, i); b >= 0) {
+      c = static_cast<char>(b);
       i += 2;
     }
     if (j >= want.size() || want[j] != c) return false;

@@ -1,9 +1,11 @@
 #include "internal/components/translate/context.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <string>
 
 #include "internal/components/translate/resource.h"
+#include "platform/base/bytes.h"
 #include "platform/log/log.h"
 
 namespace translate {
@@ -15,45 +17,6 @@ namespace log = platform::log;
 const Service* serviceOf(const http::Context& ctx) {
   const http::Value* v = ctx.Lookup(translationServiceKey);
   return v ? v->AsRef<const Service>(serviceKind) : nullptr;
-}
-
-// Lexical cleaning of a slash-separated path: runs of "/" become one, "." segments go, ".."
-// takes the segment before it along unless that one is ".." too; a ".." with nothing before it
-// goes when the path begins with "/" and stays otherwise; no trailing "/" but for "/" itself;
-// "." when nothing remains. Unlike the router's cleaning, the trailing "/" is dropped.
-std::string_view clean(platform::Arena& arena, std::string_view path) {
-  if (path.empty()) return ".";
-  const std::size_t n = path.size();
-  char* out = static_cast<char*>(arena.Allocate(n, 1));
-  const bool rooted = path[0] == '/';
-  std::size_t r = 0, w = 0, dotdot = 0;  // read index, write index, where ".." can no longer go back
-  if (rooted) {
-    out[w++] = '/';
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (w > dotdot) {
-        --w;
-        while (w > dotdot && out[w] != '/') --w;
-      } else if (!rooted) {
-        if (w > 0) out[w++] = '/';
-        out[w++] = '.';
-        out[w++] = '.';
-        dotdot = w;
-      }
-    } else {
-      if ((rooted && w != 1) || (!rooted && w != 0)) out[w++] = '/';
-      while (r < n && path[r] != '/') out[w++] = path[r++];
-    }
-  }
-  if (w == 0) return ".";
-  return {out, w};
 }
 
 // head (when given) followed by rest, joined and cleaned as joinPath says.
@@ -71,7 +34,11 @@ std::string_view join(platform::Arena& arena, const std::string_view* head, std:
   };
   if (head) add(*head);
   for (std::string_view e : rest) add(e);
-  return clean(arena, {buf, n});
+  // Cleaned in the arena, so the text lives as long as the request.
+  auto* cleaned = arena.New<std::pmr::string>(arena.resource());
+  cleaned->reserve(n + 1);
+  platform::AppendCleanPath(*cleaned, {buf, n}, platform::kCleanAllowRelative);
+  return *cleaned;
 }
 
 }  // namespace

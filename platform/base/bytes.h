@@ -1,0 +1,213 @@
+#pragma once
+// Byte-level text helpers shared by the whole server: ASCII classes and case, optional white
+// space, hex and percent escapes, integers as text, HTML escaping and lexical path cleaning.
+// Everything works on bytes: no locale, no Unicode. Out is any string type (std::string,
+// std::pmr::string) that the helper appends to.
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAlnum(char c) { return IsDigit(c) || IsAlpha(c); }
+// C0 controls and DEL.
+constexpr bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+// Optional white space of HTTP header values: blank and tab. Header values never hold CR or LF
+// (the parser turns folded lines into a blank), so nothing else needs trimming there.
+constexpr bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// Equal when ASCII letters are compared without regard to case; other bytes must match exactly.
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  return true;
+}
+
+constexpr std::string_view TrimLeftOWS(std::string_view s) {
+  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
+  return s;
+}
+constexpr std::string_view TrimOWS(std::string_view s) {
+  s = TrimLeftOWS(s);
+  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+
+// 0 to 15, or -1 when c is no hex digit.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte of the escape "%XX" that starts at s[i], or -1 when none starts there.
+constexpr int EscapedByteAt(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || s[i] != '%') return -1;
+  const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi << 4 | lo;
+}
+
+// Whether every "%" of s starts an escape "%XX".
+constexpr bool ValidEscapes(std::string_view s) {
+  for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 3))
+    if (EscapedByteAt(s, i) < 0) return false;
+  return true;
+}
+
+// Resolves the escapes of s into out, which holds at least s.size() bytes. Gives the decoded
+// length, or npos when an escape is malformed.
+constexpr std::size_t UnescapeInto(char* out, std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out[n++] = s[i];
+      continue;
+    }
+    const int b = EscapedByteAt(s, i);
+    if (b < 0) return std::string_view::npos;
+    out[n++] = static_cast<char>(b);
+    i += 2;
+  }
+  return n;
+}
+
+// Appends s with its escapes resolved; false, and out as it was, when an escape is malformed.
+template <class Out>
+bool AppendUnescaped(Out& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + s.size());
+  const std::size_t n = UnescapeInto(out.data() + at, s);
+  out.resize(n == std::string_view::npos ? at : at + n);
+  return n != std::string_view::npos;
+}
+
+// Appends "%" and the byte as two hex digits taken from digits (kHexDigits or kUpperHexDigits).
+template <class Out>
+void AppendEscapedByte(Out& out, unsigned char c, std::string_view digits) {
+  out.push_back('%');
+  out.push_back(digits[c >> 4]);
+  out.push_back(digits[c & 15]);
+}
+
+template <class Out, std::integral T>
+void AppendDecimal(Out& out, T v) {
+  char buf[24];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// Lower-case hex digits without leading zeros ("0" for zero).
+template <class Out>
+void AppendHex(Out& out, std::uint64_t v) {
+  char buf[16];
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// Calls emit(piece) with the HTML-escaped form of s, in order: runs that need no escaping as
+// they stand, and for each of & ' < > " its entity (&amp; &#39; &lt; &gt; &#34;). Stops and gives
+// false as soon as emit does. The same escaping serves text between tags and attribute values.
+template <class Emit>
+bool ForEachHTMLEscaped(std::string_view s, Emit&& emit) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::string_view entity;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '\'': entity = "&#39;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&#34;"; break;
+      default: continue;
+    }
+    if (i > start && !emit(s.substr(start, i - start))) return false;
+    if (!emit(entity)) return false;
+    start = i + 1;
+  }
+  return start == s.size() || emit(s.substr(start));
+}
+
+template <class Out>
+void AppendHTMLEscaped(Out& out, std::string_view s) {
+  ForEachHTMLEscaped(s, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+}
+
+// Flags of AppendCleanPath.
+enum CleanFlags : unsigned {
+  // A trailing "/" of the input stays (but "/" alone is never doubled).
+  kCleanKeepTrailingSlash = 1u << 0,
+  // An input that does not begin with "/" stays relative: a ".." with nothing before it stays,
+  // and an empty result is ".". Without it every input is cleaned as a rooted path.
+  kCleanAllowRelative = 1u << 1,
+};
+
+// Appends p cleaned lexically: runs of "/" become one, "." segments go, and ".." takes the
+// segment before it along (never climbing above the root). A rooted result begins with "/" and
+// is "/" when nothing remains. Only exact "." and ".." segments count: "%2e" is a name.
+template <class Out>
+void AppendCleanPath(Out& out, std::string_view p, unsigned flags = 0) {
+  const std::size_t start = out.size();
+  const bool rooted = !(flags & kCleanAllowRelative) || p.starts_with('/');
+  if (rooted) out.push_back('/');
+  const std::size_t base = out.size();
+  std::size_t floor = base;  // where a ".." can no longer take a segment back
+  const std::size_t n = p.size();
+  std::size_t r = 0;
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > floor) {
+        std::size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (out.size() != base) out.push_back('/');
+        out.push_back('.');
+        out.push_back('.');
+        floor = out.size();
+      }
+    } else {
+      if (out.size() != base) out.push_back('/');
+      while (r < n && p[r] != '/') out.push_back(p[r++]);
+    }
+  }
+  if (out.size() == start) {
+    out.push_back('.');
+  } else if ((flags & kCleanKeepTrailingSlash) && p.ends_with('/') && out.size() != base) {
+    out.push_back('/');
+  }
+}
+
+// Whether p is already what AppendCleanPath(out, p, kCleanKeepTrailingSlash) gives; builds nothing.
+constexpr bool IsCleanPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  for (std::size_t start = 1;;) {
+    const std::size_t end = p.find('/', start);
+    const std::string_view seg = p.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end == std::string_view::npos) return seg != "." && seg != "..";
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+}
+
+}  // namespace platform
