@@ -28,7 +28,7 @@ TEST(Middleware, RecordsThePathAsReceivedForTheLayersInside) {
   std::string seen = "unset";
   auto h = Middleware(http::MakeHandler([&](http::ResponseWriter&, const http::Request& r) {
     // The language prefix is later cut from the shared URL record in place.
-    r.url().path.assign("/asdf");
+    r.RewritePath("/asdf");
     seen = std::string(Path(r.context()));
   }));
   TestRequest req("GET", "/de/asdf?x=1");

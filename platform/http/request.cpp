@@ -86,6 +86,12 @@ bool ParseTarget(std::string_view target, URL& url) {
   return SetPath(rest, url);
 }
 
+void Request::RewritePath(std::string_view path) const {
+  url_->path.assign(path);
+  url_->escapedPath.clear();
+  EscapePath(url_->path, url_->escapedPath);
+}
+
 std::string_view Request::PathValue(std::string_view name) const {
   for (std::size_t i = 0; i < pathValueCount_; ++i)
     if (pathValues_[i].first == name) return pathValues_[i].second;

@@ -1,6 +1,6 @@
 #pragma once
 // The request record as handlers see it. Copies are shallow: every copy shares the one URL
-// record, so a path rewritten through one copy is seen through all of them.
+// record, so a path rewritten through one copy (RewritePath) is seen through all of them.
 
 #include <array>
 #include <memory_resource>
@@ -36,7 +36,11 @@ class Request {
 
   const Context& context() const { return ctx_; }
   const Header& header() const { return *header_; }
-  URL& url() const { return *url_; }
+  const URL& url() const { return *url_; }
+  // The one change a layer may make to the request: a new decoded path for the URL record that
+  // all copies share, so the layers outside see it once this one returns. The escaped path is
+  // formed anew from it; the query stays.
+  void RewritePath(std::string_view path) const;
 
   bool ProtoAtLeast(int major, int minor) const {
     return versionMajor > major || (versionMajor == major && versionMinor >= minor);

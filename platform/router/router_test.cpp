@@ -152,7 +152,7 @@ TEST(Router, WildcardValuesAreDecodedPerSegmentAndOutliveTheURLRecord) {
   Router r;
   ASSERT_FALSE(r.Handle("/{a}/x/{b}", http::MakeHandler([&](http::ResponseWriter&, const http::Request& req) {
                  // Inner layers may rewrite the URL record; the values must not change with it.
-                 req.url().escapedPath.assign("/z");
+                 req.RewritePath("/z");
                  a = std::string(req.PathValue("a"));
                  b = std::string(req.PathValue("b"));
                })));
@@ -187,7 +187,7 @@ TEST(Router, HandlerGetsTheRequestItselfWithItsContextAndSharedURL) {
   ASSERT_FALSE(r.Handle("/{uid}", http::MakeHandler([&](http::ResponseWriter&, const http::Request& req) {
                  const http::Value* v = req.context().Lookup(key);
                  seen = v && v->AsText() ? std::string(*v->AsText()) : "missing";
-                 req.url().path.assign("/rewritten");
+                 req.RewritePath("/rewritten");
                })));
   TestRequest req("GET", "/x", {{"X-A", "1"}});
   http::Request withValue = req.request().WithContext(req.request().context().With(key, http::Value::Text("v")));

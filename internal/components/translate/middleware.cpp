@@ -48,7 +48,7 @@ class LanguagePrefix final : public http::Handler {
       : owner_(std::move(owner)), service_(service), next_(std::move(next)) {}
 
   void Serve(http::ResponseWriter& w, const http::Request& r) const override {
-    http::URL& url = r.url();
+    const http::URL& url = r.url();
     const std::string_view path = url.path;
     platform::Arena& arena = r.context().arena();
 
@@ -73,7 +73,8 @@ class LanguagePrefix final : public http::Handler {
     }
 
     // The rest of the path with empty segments and a trailing "/" dropped. It is never longer
-    // than the path, so the URL record takes it without growing.
+    // than the path, so the URL record takes it without growing. The escaped path follows it, so
+    // that inner routers clean the dot segments the prefix hid (/de/%2E%2E/x).
     char* buf = static_cast<char*>(arena.Allocate(path.size() + 1, 1));
     std::size_t n = 0;
     buf[n++] = '/';
@@ -85,11 +86,7 @@ class LanguagePrefix final : public http::Handler {
       if (n > 1) buf[n++] = '/';
       while (i < path.size() && path[i] != '/') buf[n++] = path[i++];
     }
-    url.path.assign(buf, n);
-    // Inner routers clean and compare the escaped path: it must say the same as the new path, so
-    // that dot segments the prefix hid (/de/%2E%2E/x) are cleaned there.
-    url.escapedPath.clear();
-    http::EscapePath(url.path, url.escapedPath);
+    r.RewritePath({buf, n});
 
     http::Context ctx = r.context()
                             .With(translationServiceKey, http::Value::Ref(serviceKind, service_))
