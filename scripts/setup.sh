@@ -3,7 +3,7 @@
 # and the pinned front-end packages with npm ci. Safe to run again; it only adds what is absent.
 #   scripts/setup.sh          build dependencies
 #   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl, the
-#                             package tools)
+#                             package tools, haproxy and systemd-socket-activate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,8 @@ if [[ "${1:-}" == "--test" ]]; then
     librsvg2-bin
     dpkg-dev
     lintian
+    haproxy
+    systemd
   )
 fi
 
