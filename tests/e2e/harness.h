@@ -208,11 +208,16 @@ inline Response Request(int port, const std::string& method, const std::string& 
 // How to start a server: which binary, extra environment ("NAME=value"; PORT is set to a free
 // port unless env names PORT itself, and a bare "PORT" leaves it unset), its open-file limit
 // (0 keeps the inherited one), and whether to wait until it listens.
+// handOver: a descriptor passed the way systemd passes a socket: it becomes descriptor 3 of the
+// server, with LISTEN_FDS=1 and LISTEN_PID naming the server unless env sets them. Waiting until
+// it listens then means waiting for its "Server started" line, since the socket takes
+// connections already.
 struct SpawnOptions {
   std::string binary;
   std::vector<std::string> env;
   rlim_t maxOpenFiles = 0;
   bool waitReady = true;
+  int handOver = -1;
 };
 
 // A server binary (quillmoor unless told otherwise), run with its stderr and stdout going to
@@ -231,14 +236,26 @@ class ServerProcess {
     }
     char tmpl[] = "/tmp/qm-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    bool hasListenFds = false, hasListenPid = false;
+    for (auto& e : options.env) {
+      hasListenFds = hasListenFds || e.rfind("LISTEN_FDS=", 0) == 0;
+      hasListenPid = hasListenPid || e.rfind("LISTEN_PID=", 0) == 0;
+    }
+    if (options.handOver >= 0 && !hasListenFds) options.env.push_back("LISTEN_FDS=1");
     pid_ = ::fork();
     if (pid_ == 0) {
       int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::dup2(out, 1);
-      // Nothing but the three standard descriptors goes to the server.
-      ::close_range(3, ~0U, 0);
+      if (options.handOver >= 0) {
+        if (options.handOver != 3) ::dup2(options.handOver, 3);
+        else ::fcntl(3, F_SETFD, 0);
+        // Only the child knows its PID before exec.
+        if (!hasListenPid) options.env.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+      }
+      // Nothing but the standard descriptors (and a handed-over one) goes to the server.
+      ::close_range(options.handOver >= 0 ? 4 : 3, ~0U, 0);
       if (options.maxOpenFiles) {
         rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
         ::setrlimit(RLIMIT_NOFILE, &rl);
@@ -255,7 +272,12 @@ class ServerProcess {
       ::execve(options.binary.c_str(), argv, envp.data());
       _exit(127);
     }
-    if (options.waitReady && port_ > 0) WaitListening();
+    if (options.waitReady && options.handOver >= 0) {
+      if (WaitRecords("INFO Server started", 1, std::chrono::seconds(20)).empty())
+        throw std::runtime_error("server did not start");
+    } else if (options.waitReady && port_ > 0) {
+      WaitListening();
+    }
   }
   ~ServerProcess() {
     Stop();
