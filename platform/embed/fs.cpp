@@ -23,7 +23,7 @@ class Tree {
   };
 
   Tree() {
-    root_.name = ".";
+    root_.name.push_back('.');
     root_.isDir = true;
   }
 

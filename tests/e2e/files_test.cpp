@@ -125,7 +125,9 @@ TEST_F(Files, Preconditions) {
   for (const Case& c : cases) {
     e2e::Response r = e2e::Request(port(), c.method, "/favicon.png", {c.header});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.header;
-    if (c.status != 200) EXPECT_EQ(r.body, "") << c.method << " " << c.header;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "") << c.method << " " << c.header;
+    }
   }
 }
 

@@ -31,7 +31,7 @@ int main() {
   server::Server s;
   s.port = server::ParsePort(std::getenv("PORT"));
   platform::http::ServerOptions options;
-  options.addr = ":" + std::to_string(s.port);
+  options.addr = std::string(":").append(std::to_string(s.port));
   options.handler = s.RegisterRoutes();
   if (long long ms = FromEnv("QM_TEST_READ_TIMEOUT_MS")) options.readTimeout = std::chrono::milliseconds(ms);
   if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.writeTimeout = std::chrono::milliseconds(ms);
