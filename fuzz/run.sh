@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, the
-# project's own code instrumented for coverage) and runs each one for a while.
+# Builds the fuzz targets in the debug preset's build (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, the project's own code instrumented for coverage; the same build runs
+# the test suite under the sanitizers) and runs each one for a while.
 #   fuzz/run.sh [seconds per target, default 60] [target ...]
 # Each target starts from a scratch copy of its committed seeds (fuzz/corpus/<target>, copied to
 # fuzz/corpus-work/<target>, which is not committed) and prints its executions per second and in
 # all. A crash stops the run with a non-zero status and names the reproducer, which belongs in
 # fuzz/regressions/<target>/ under a name that says what broke; the replay test
-# (fuzz_replay.<target>) runs those files, and the seeds, under every test build.
-# Environment: QM_FUZZ_BUILD_DIR (default build/fuzz), QM_FUZZ_JOBS (default: the core count).
+# (fuzz_replay.<target>) runs those files, and the seeds, in the builds without the fuzz targets.
+# Environment: QM_FUZZ_BUILD_DIR (default build/debug), QM_FUZZ_JOBS (default: the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-build=${QM_FUZZ_BUILD_DIR:-build/fuzz}
+build=${QM_FUZZ_BUILD_DIR:-build/debug}
 jobs=${QM_FUZZ_JOBS:-$(nproc)}
 
 all=()
@@ -25,9 +26,7 @@ targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
 echo "fuzz: building ${targets[*]} in $build" >&2
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQM_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-  -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF -DQM_BUILD_FUZZ=ON >/dev/null
+cmake --preset debug -B "$build" >/dev/null
 cmake --build "$build" -j"$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
 # Inputs long enough for a header that outgrows the first read buffer, where it matters.

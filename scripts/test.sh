@@ -1,31 +1,40 @@
 #!/usr/bin/env bash
-# Builds and runs every test:
-#   1. the unit and end-to-end suites on the release build (ctest);
-#   2. the sanitizer runs (AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer);
-#   3. every fuzz target briefly;
-#   4. the browser tests against the real binary.
-# Stages 2-4 run when their scripts are present; each fails the whole run when it fails.
+# Builds and runs the tests.
+#   scripts/test.sh --quick   the ci build (release, warnings as errors): unit and end-to-end
+#                             tests, the slow resource tests aside; about two minutes
+#   scripts/test.sh           all of it: the quick stage first, then
+#                             1. the resource tests, alone, and the Debian package test, on the
+#                                same build;
+#                             2. the sanitizer builds (AddressSanitizer + UBSan with the fuzz
+#                                targets, ThreadSanitizer) and their tests;
+#                             3. every fuzz target briefly, in the AddressSanitizer build;
+#                             4. the browser tests against the ci build's binary.
+# Each configuration is built once; any failing stage fails the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
 scripts/setup.sh --test
 jobs=$(nproc)
 
-echo "== release build: unit and end-to-end tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$jobs"
-ctest --preset release -j"$jobs"
+echo "== ci build: unit and end-to-end tests"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j"$jobs"
+ctest --preset ci -j"$jobs" -LE 'slow|package'
+((quick)) && exit 0
 
-if [[ -x scripts/test-sanitizers.sh ]]; then
-  echo "== sanitizer builds"
-  scripts/test-sanitizers.sh
-fi
+echo "== ci build: resource tests and the Debian package"
+ctest --preset ci -L 'slow|package'
 
-if [[ -x fuzz/run.sh ]]; then
-  echo "== fuzz targets, briefly"
-  fuzz/run.sh 10
-fi
+echo "== sanitizer builds"
+scripts/test-sanitizers.sh
 
-if [[ -x e2e/run.sh ]]; then
-  echo "== browser tests"
-  e2e/run.sh
-fi
+echo "== fuzz targets, briefly"
+fuzz/run.sh 10
+
+echo "== browser tests"
+QM_BINARY=build/ci/quillmoor e2e/run.sh
