@@ -14,7 +14,10 @@ DURATION=${DURATION:-3}
 CONNS=${CONNS:-"64 512"}
 HEADER=${HEADER:-}
 WRK_THREADS=$(( $(nproc) - 4 ))
-PA=$((30000 + RANDOM % 10000)) PB=$((PA + 1))
+source "$(dirname "$0")/../tests/support/port.sh"
+PA=$(free_port)
+PB=$(free_port)
+while [ "$PB" = "$PA" ]; do PB=$(free_port); done
 WORK=$(mktemp -d /tmp/qm-ab.XXXXXX)
 cleanup() {
   for f in "$WORK"/*.pid; do [ -s "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
@@ -23,7 +26,8 @@ cleanup() {
 trap cleanup EXIT
 PORT=$PA taskset -c "$SERVER_CORES" "$A" >/dev/null 2>&1 & echo $! >"$WORK/a.pid"
 PORT=$PB taskset -c "$SERVER_CORES" "$B" >/dev/null 2>&1 & echo $! >"$WORK/b.pid"
-sleep 0.5
+wait_answering "$PA" "$(cat "$WORK/a.pid")" && wait_answering "$PB" "$(cat "$WORK/b.pid")" ||
+  { echo "ab: a server did not come up" >&2; exit 1; }
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$1"/stat; }
 hdr=(); [ -n "$HEADER" ] && hdr=(-H "$HEADER")
 for c in $CONNS; do

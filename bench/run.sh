@@ -34,7 +34,8 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 SERVERS=${SERVERS:-"quillmoor nginx h2o quillmoor-log"}
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
 OUT=${OUT:-}
-PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 20000))}
+# Below the kernel's ephemeral range (32768 and up by default), which no client's source port uses.
+PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 10000))}
 
 log() { printf '%s\n' "$*" >&2; }
 

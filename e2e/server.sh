@@ -23,25 +23,16 @@ stop_server() {
 }
 trap stop_server EXIT
 
-# A port the kernel hands out is free at that moment and the server takes it right after;
-# should another process win it in between, the server cannot listen and the next one is tried.
-free_port() {
-  node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'
-}
+source tests/support/port.sh
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
-
+# Should another process bind the port first, the server cannot listen and another is tried.
 start_server() {
   local attempt
   for attempt in 1 2 3; do
     port=$(free_port)
     PORT="$port" "$binary" >"$logs/stdout" 2>"$logs/stderr" &
     server=$!
-    for _ in $(seq 200); do
-      listening && return 0
-      kill -0 "$server" 2>/dev/null || break
-      sleep 0.05
-    done
+    wait_answering "$port" "$server" && return 0
     kill "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
     server=""

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -50,19 +52,49 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A loopback port that was free a moment ago.
+// Whether a listener could bind port on every address now, as the server does. No SO_REUSEADDR:
+// a port still in TIME_WAIT counts as taken too.
+inline bool PortBindable(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  bool ok = false;
+  if (fd >= 0) {
+    int no = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A port that was free a moment ago, taken below the kernel's ephemeral range: the kernel never
+// hands a port from there to a connecting socket, so a probe cannot connect to itself and no
+// client's source port can take it before the server binds it. Parallel test processes start
+// at random places in the range, so they rarely try the same port; the bind check skips the taken
+// ones, and ServerProcess starts again on another port should another process win the race.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  int ephemeralLow = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+    std::fclose(f);
+  }
+  const int span = std::min(20000, ephemeralLow - 1024);
+  if (span <= 0) throw std::runtime_error("no ports below the ephemeral range");
+  static thread_local std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  int port = ephemeralLow - span + static_cast<int>(random() % static_cast<unsigned>(span));
+  for (int tries = 0; tries < span; ++tries, port = port + 1 < ephemeralLow ? port + 1 : ephemeralLow - span)
+    if (PortBindable(port)) return port;
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 inline int Connect(int port) {
@@ -207,11 +239,10 @@ inline Response Request(int port, const std::string& method, const std::string& 
 
 // How to start a server: which binary, extra environment ("NAME=value"; PORT is set to a free
 // port unless env names PORT itself, and a bare "PORT" leaves it unset), its open-file limit
-// (0 keeps the inherited one), and whether to wait until it listens.
+// (0 keeps the inherited one), and whether to wait until it answers.
 // handOver: a descriptor passed the way systemd passes a socket: it becomes descriptor 3 of the
-// server, with LISTEN_FDS=1 and LISTEN_PID naming the server unless env sets them. Waiting until
-// it listens then means waiting for its "Server started" line, since the socket takes
-// connections already.
+// server, with LISTEN_FDS=1 and LISTEN_PID naming the server unless env sets them. Waiting then
+// means waiting for its "Server started" line, since the socket takes connections already.
 struct SpawnOptions {
   std::string binary;
   std::vector<std::string> env;
@@ -230,54 +261,30 @@ class ServerProcess {
   explicit ServerProcess(SpawnOptions options) {
     bool hasPort = false;
     for (auto& e : options.env) hasPort = hasPort || e.rfind("PORT=", 0) == 0 || e == "PORT";
-    if (!hasPort) {
-      port_ = FreePort();
-      options.env.push_back("PORT=" + std::to_string(port_));
-    }
     char tmpl[] = "/tmp/qm-e2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    bool hasListenFds = false, hasListenPid = false;
-    for (auto& e : options.env) {
-      hasListenFds = hasListenFds || e.rfind("LISTEN_FDS=", 0) == 0;
-      hasListenPid = hasListenPid || e.rfind("LISTEN_PID=", 0) == 0;
-    }
-    if (options.handOver >= 0 && !hasListenFds) options.env.push_back("LISTEN_FDS=1");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      ::dup2(out, 1);
-      if (options.handOver >= 0) {
-        if (options.handOver != 3) ::dup2(options.handOver, 3);
-        else ::fcntl(3, F_SETFD, 0);
-        // Only the child knows its PID before exec.
-        if (!hasListenPid) options.env.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+    if (hasPort || options.handOver >= 0) {
+      if (!hasPort) {
+        port_ = FreePort();
+        options.env.push_back("PORT=" + std::to_string(port_));
       }
-      // Nothing but the standard descriptors (and a handed-over one) goes to the server.
-      ::close_range(options.handOver >= 0 ? 4 : 3, ~0U, 0);
-      if (options.maxOpenFiles) {
-        rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-      }
-      std::vector<std::string> all;
-      for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
-      for (auto& e : options.env)
-        if (e.find('=') != std::string::npos) all.push_back(e);
-      std::vector<char*> envp;
-      for (auto& e : all) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {options.binary.data(), nullptr};
-      ::execve(options.binary.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    if (options.waitReady && options.handOver >= 0) {
-      if (WaitRecords("INFO Server started", 1, std::chrono::seconds(20)).empty())
+      Spawn(options);
+      if (options.waitReady && options.handOver >= 0 &&
+          WaitRecords("INFO Server started", 1, std::chrono::seconds(20)).empty())
         throw std::runtime_error("server did not start");
-    } else if (options.waitReady && port_ > 0) {
-      WaitListening();
+      return;
     }
+    // A port found free can still be bound by another test process first; then the server
+    // exits at once, and it is started again on another port.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      port_ = FreePort();
+      SpawnOptions withPort = options;
+      withPort.env.push_back("PORT=" + std::to_string(port_));
+      Spawn(withPort);
+      if (!options.waitReady || WaitAnswering()) return;
+      Stop();
+    }
+    throw std::runtime_error("server did not start:\n" + Stderr());
   }
   ~ServerProcess() {
     Stop();
@@ -316,17 +323,10 @@ class ServerProcess {
     }
   }
 
+  // Waits until the server answers HTTP on its port. The probe is the server's own answer to
+  // OPTIONS *, which writes no log line, so the tests that read the log see only their requests.
   void WaitListening() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int fd = Connect(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("server did not start listening");
+    if (!WaitAnswering()) throw std::runtime_error("server did not answer on port " + std::to_string(port_));
   }
 
   // Waits for the process to end on its own; its exit status, or -1 on time-out.
@@ -356,6 +356,62 @@ class ServerProcess {
   int port_ = -1;
   pid_t pid_ = -1;
   std::string dir_;
+
+ private:
+  void Spawn(SpawnOptions& options) {
+    bool hasListenFds = false, hasListenPid = false;
+    for (auto& e : options.env) {
+      hasListenFds = hasListenFds || e.rfind("LISTEN_FDS=", 0) == 0;
+      hasListenPid = hasListenPid || e.rfind("LISTEN_PID=", 0) == 0;
+    }
+    if (options.handOver >= 0 && !hasListenFds) options.env.push_back("LISTEN_FDS=1");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, 2);
+      ::dup2(out, 1);
+      if (options.handOver >= 0) {
+        if (options.handOver != 3) ::dup2(options.handOver, 3);
+        else ::fcntl(3, F_SETFD, 0);
+        // Only the child knows its PID before exec.
+        if (!hasListenPid) options.env.push_back("LISTEN_PID=" + std::to_string(::getpid()));
+      }
+      // Nothing but the standard descriptors (and a handed-over one) goes to the server.
+      ::close_range(options.handOver >= 0 ? 4 : 3, ~0U, 0);
+      if (options.maxOpenFiles) {
+        rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      std::vector<std::string> all;
+      for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PORT=", 5) != 0) all.emplace_back(*e);
+      for (auto& e : options.env)
+        if (e.find('=') != std::string::npos) all.push_back(e);
+      std::vector<char*> envp;
+      for (auto& e : all) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {options.binary.data(), nullptr};
+      ::execve(options.binary.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+
+  // True once the server answers with a status line; false when the process ended first (it
+  // could not bind its port, say; it is then reaped) or after 20 seconds.
+  bool WaitAnswering() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string answer = Exchange(port_, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      if (answer.rfind("HTTP/1.1 ", 0) == 0) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 };
 
 // A test suite whose tests share one server: for tests that only send requests.
