@@ -4,8 +4,10 @@
 # input.css points the stylesheet generator at. Run it after changing any of those, or after a
 # version bump in package.json, and commit what it changes. The output is byte-identical from
 # run to run, which scripts/check-assets.sh relies on.
-#   scripts/assets.sh                      refresh web/static and LICENSES
-#   scripts/assets.sh STATIC_DIR LIC_DIR   write the same files elsewhere (used by the check)
+# It also writes a Brotli (.br) and a gzip (.gz) form of each text file of the set into
+# web/precompressed, under the same relative path; a form that is not smaller is left out.
+#   scripts/assets.sh                              refresh web/static, web/precompressed, LICENSES
+#   scripts/assets.sh STATIC_DIR LIC_DIR ENC_DIR   write the same files elsewhere (for the check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +17,11 @@ SITE_ORIGIN="https://quillmoor.example"
 
 static="${1:-web/static}"
 licenses="${2:-LICENSES}"
+encoded="${3:-web/precompressed}"
 mkdir -p "$static/css" "$static/fonts" "$static/js" "$licenses"
+for tool in brotli zopfli; do
+  command -v "$tool" >/dev/null || { echo "assets: $tool is needed (scripts/setup.sh --test installs it)" >&2; exit 1; }
+done
 
 as_root() {
   if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
@@ -90,3 +96,18 @@ node_modules/.bin/tailwindcss --cwd web/static/css -i "$PWD/web/static/css/input
   cat "$tmp/tailwind.log" >&2
   exit 1
 }
+
+# The precompressed forms, made from what was just written. Both tools write no name and no time
+# into their output, so the forms are as reproducible as their sources.
+rm -rf "$encoded"
+for f in $(cd web/static && find . -type f \( -name '*.css' -o -name '*.js' -o -name '*.txt' -o -name '*.svg' \) -printf '%P\n' | LC_ALL=C sort); do
+  src="$static/$f"
+  # A check into another folder has the stylesheet source (which is not generated) only here.
+  [[ -f "$src" ]] || src="web/static/$f"
+  mkdir -p "$encoded/$(dirname "$f")"
+  brotli --quality=11 --stdout "$src" >"$encoded/$f.br"
+  zopfli --gzip -c "$src" >"$encoded/$f.gz"
+  for form in "$encoded/$f.br" "$encoded/$f.gz"; do
+    (($(stat -c %s "$form") < $(stat -c %s "$src"))) || rm "$form"
+  done
+done

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-scripts/assets.sh "$tmp/static" "$tmp/LICENSES"
+scripts/assets.sh "$tmp/static" "$tmp/LICENSES" "$tmp/precompressed"
 
 # web/static holds these seven files and nothing else; css/input.css is itself a source.
 expected=$'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt'
@@ -34,6 +34,19 @@ compare() {
 for f in css/output.css favicon.png fonts/Outfit-Latin-Variable.woff2 fonts/Outfit-LatinExt-Variable.woff2 \
   js/htmx.min.js robots.txt; do
   compare "web/static/$f" "$tmp/static/$f"
+done
+# The precompressed forms: the same set of files, each byte for byte.
+want=$(cd "$tmp/precompressed" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+have=$(cd web/precompressed 2>/dev/null && find . -type f -printf '%P\n' | LC_ALL=C sort)
+if [[ "$have" != "$want" ]]; then
+  echo "check-assets: web/precompressed should hold exactly:" >&2
+  echo "$want" >&2
+  echo "but holds:" >&2
+  echo "$have" >&2
+  failed=1
+fi
+for f in $want; do
+  compare "web/precompressed/$f" "$tmp/precompressed/$f"
 done
 compare LICENSES/OFL-Outfit.txt "$tmp/LICENSES/OFL-Outfit.txt"
 exit "$failed"

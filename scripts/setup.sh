@@ -31,6 +31,8 @@ if [[ "${1:-}" == "--test" ]]; then
     lintian
     haproxy
     systemd
+    brotli
+    zopfli
   )
 fi
 
