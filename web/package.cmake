@@ -1,6 +1,7 @@
-# The static set: every file under web/static is compiled into this library (see resource.h).
+# The static set: every file under web/static is compiled into this library (see resource.h),
+# each with the Brotli and gzip forms that scripts/assets.sh put in web/precompressed.
 include(${CMAKE_SOURCE_DIR}/platform/embed/embed.cmake)
-qm_embed(${QM_PACKAGE} web::generated staticFiles ${QM_PACKAGE_DIR} static)
+qm_embed(${QM_PACKAGE} web::generated staticFiles ${QM_PACKAGE_DIR} static ENCODED precompressed)
 
 if(QM_BUILD_TESTS)
   # The committed files must be what scripts/assets.sh makes from the pinned packages, the icon's

@@ -53,8 +53,8 @@ void mustHandle(platform::router::Router& router, std::string_view pattern, http
 
 http::HandlerPtr Server::RegisterRoutes() const {
   auto root = std::make_shared<platform::router::Router>();
-  registerStatic(*root);
-  mustHandle(*root, "/", registerOther());
+  registerStatic(*root, files);
+  mustHandle(*root, "/", registerOther(files));
   return loggingMiddleware(templer::Middleware(root));
 }
 
@@ -62,13 +62,13 @@ http::HandlerPtr Server::loggingMiddleware(http::HandlerPtr next) const {
   return std::make_shared<RequestLog>(std::move(next));
 }
 
-http::HandlerPtr registerOther() {
+http::HandlerPtr registerOther(const platform::fileserver::Options& files) {
   auto site = std::make_shared<platform::router::Router>();
   if (platform::Error err = handlehome::New(*site, page::Service{}).second) {
     log::Error("could not register page routes", {log::Err("err", err)});
     std::exit(2);
   }
-  mustHandle(*site, "/", newStaticFileServer());
+  mustHandle(*site, "/", newStaticFileServer(files));
   std::shared_ptr<const translate::Service> translations = translate::New();
   return translations->Middleware(site);
 }

@@ -1,4 +1,5 @@
 #include "internal/server/server.h"
+#include "internal/server/settings.h"
 
 #include <cstdlib>
 #include <limits>
@@ -34,6 +35,7 @@ std::int64_t ParsePort(const char* value) {
 std::unique_ptr<platform::http::Server> NewServer() {
   Server s;
   s.port = ParsePort(std::getenv("PORT"));
+  s.files = FileSettingsFromEnv();
 
   platform::http::ServerOptions options;
   options.addr = ":" + std::to_string(s.port);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/fileserver/fileserver.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
 #include "platform/router/router.h"
@@ -12,6 +13,8 @@ namespace server {
 
 struct Server {
   std::int64_t port = 0;
+  // For both file servers (settings.h).
+  platform::fileserver::Options files;
 
   // The whole request pipeline: request log, request path, root router (routes.cpp).
   platform::http::HandlerPtr RegisterRoutes() const;
@@ -27,13 +30,13 @@ std::unique_ptr<platform::http::Server> NewServer();
 std::int64_t ParsePort(const char* value);
 
 // The site chain: language-prefix middleware in front of the site router (routes.cpp).
-platform::http::HandlerPtr registerOther();
+platform::http::HandlerPtr registerOther(const platform::fileserver::Options& files = {});
 
 // One exact route per static file on the root router (static.cpp).
-void registerStatic(platform::router::Router& root);
+void registerStatic(platform::router::Router& root, const platform::fileserver::Options& files = {});
 
 // A file server over a view of its own of the static set, for the site's fallback route
 // (static.cpp).
-platform::http::HandlerPtr newStaticFileServer();
+platform::http::HandlerPtr newStaticFileServer(const platform::fileserver::Options& files = {});
 
 }  // namespace server

@@ -14,10 +14,10 @@ namespace server {
 
 using platform::Error;
 
-void registerStatic(platform::router::Router& root) {
+void registerStatic(platform::router::Router& root, const platform::fileserver::Options& options) {
   platform::embed::FS fs = web::GetStaticFS();
   // One server for all the exact routes: it holds only its view, so sharing it is free.
-  auto files = std::make_shared<const platform::fileserver::FileServer>(fs);
+  auto files = std::make_shared<const platform::fileserver::FileServer>(fs, options);
 
   Error err = fs.Walk(".", [&](std::string_view path, const platform::embed::DirEntry& entry, const Error& walkErr) {
     if (walkErr) return walkErr;
@@ -44,8 +44,8 @@ void registerStatic(platform::router::Router& root) {
   }
 }
 
-platform::http::HandlerPtr newStaticFileServer() {
-  return std::make_shared<const platform::fileserver::FileServer>(web::GetStaticFS());
+platform::http::HandlerPtr newStaticFileServer(const platform::fileserver::Options& options) {
+  return std::make_shared<const platform::fileserver::FileServer>(web::GetStaticFS(), options);
 }
 
 }  // namespace server

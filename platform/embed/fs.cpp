@@ -12,6 +12,7 @@ class Tree {
   struct Node {
     std::string name;
     std::string_view data;
+    FileData file;  // empty for a folder
     bool isDir = false;
     std::vector<std::unique_ptr<Node>> children;
 
@@ -44,6 +45,7 @@ class Tree {
         auto leaf = std::make_unique<Node>();
         leaf->name = std::string(elem);
         leaf->data = file.data;
+        leaf->file = file;
         dir->children.insert(it, std::move(leaf));
         return;
       }
@@ -182,6 +184,12 @@ std::vector<DirEntry> File::ReadDir() const {
 std::string_view File::Contents() const {
   const Node* n = AsNode(node_);
   return n ? n->data : std::string_view();
+}
+
+const FileData& File::Data() const {
+  static constexpr FileData kNone{};
+  const Node* n = AsNode(node_);
+  return n ? n->file : kNone;
 }
 
 bool File::IsDir() const {

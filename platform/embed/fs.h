@@ -17,10 +17,22 @@
 
 namespace platform::embed {
 
-// One compiled-in file: its path below the embedding folder and its bytes (process lifetime).
+// A precompressed form of a file: its bytes and its own entity tag. Empty when there is none.
+struct Encoded {
+  std::string_view data;
+  std::string_view etag;
+};
+
+// One compiled-in file: its path below the embedding folder and its bytes (process lifetime);
+// its strong entity tag, quotes included (empty when it has none); and the Brotli and gzip forms
+// that were compiled in beside it. The forms are no entries of the tree: they are never listed,
+// walked or opened by a name of their own.
 struct FileData {
   std::string_view path;
   std::string_view data;
+  std::string_view etag = {};
+  Encoded br = {};
+  Encoded gzip = {};
 };
 
 // Sentinel causes; open errors wrap them as "open NAME: file does not exist" and the like.
@@ -59,6 +71,8 @@ class File {
   std::vector<DirEntry> ReadDir() const;
   // The whole content of a file, valid for the life of the process.
   std::string_view Contents() const;
+  // The file as compiled in: its bytes, tag and precompressed forms (all empty for a folder).
+  const FileData& Data() const;
   bool IsDir() const;
 
  private:

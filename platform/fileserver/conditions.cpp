@@ -21,17 +21,31 @@ std::size_t EntityTagLength(std::string_view s) {
   return 0;  // unterminated
 }
 
+bool ListReachesStar(std::string_view list) { return ListMatches(list, {}, Compare::kStrong); }
+
 // An entry is taken to be "*" when it begins with "*": entries need no separator after a tag
 // ("\"a\"\"b\"" is two tags), so there is no end to check either.
-bool ListReachesStar(std::string_view list) {
+bool ListMatches(std::string_view list, std::string_view etag, Compare cmp) {
   while (true) {
     while (!list.empty() && (IsOWS(list.front()) || list.front() == ',')) list.remove_prefix(1);
     if (list.empty()) return false;
     if (list.front() == '*') return true;
     std::size_t n = EntityTagLength(list);
     if (n == 0) return false;
+    std::string_view tag = list.substr(0, n);
+    if (!etag.empty()) {
+      const bool weak = tag.starts_with("W/");
+      if (weak) tag.remove_prefix(2);
+      if (tag == etag && (!weak || cmp == Compare::kWeak)) return true;
+    }
     list.remove_prefix(n);
   }
+}
+
+bool IfRangeMatches(std::string_view value, std::string_view etag) {
+  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+  return !etag.empty() && value == etag;
 }
 
 }  // namespace platform::fileserver

@@ -8,6 +8,7 @@
 
 #include "platform/base/arena.h"
 #include "platform/base/bytes.h"
+#include "platform/fileserver/accept_encoding.h"
 #include "platform/fileserver/conditions.h"
 #include "platform/fileserver/content_type.h"
 #include "platform/fileserver/range.h"
@@ -25,10 +26,13 @@ constexpr std::string_view kInternalError = "500 Internal Server Error\n";
 constexpr std::string_view kInvalidRange = "invalid range\n";
 constexpr std::string_view kFailedToOverlap = "invalid range: failed to overlap\n";
 
-// A plain-text error. Content-Length goes because a content answer may have set it already.
+// A plain-text error. Content-Length goes because a content answer may have set it already, and
+// the validators and lifetime of a file's content do not describe an error text.
 void ServeError(http::ResponseWriter& w, int status, std::string_view line) {
   http::Header& h = w.Headers();
   h.Del("Content-Length");
+  h.Del("ETag");
+  h.Del("Cache-Control");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -168,31 +172,77 @@ void BuildMultipart(Multipart& m, const RangeSet& set, std::string_view boundary
 
 bool IsGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-// A file's answer: preconditions, type, ranges, length, body.
+// The form of a file an answer sends: its bytes, its tag and its coding.
+struct Form {
+  std::string_view data;
+  std::string_view etag;
+  Coding coding = Coding::kIdentity;
+};
+
+Form FormOf(const embed::FileData& file, Coding coding) {
+  switch (coding) {
+    case Coding::kBrotli: return {file.br.data, file.br.etag, coding};
+    case Coding::kGzip: return {file.gzip.data, file.gzip.etag, coding};
+    case Coding::kIdentity: break;
+  }
+  return {file.data, file.etag, coding};
+}
+
+// Which form of file the request gets. Sets Vary for a file that has encoded forms.
+Form ChooseForm(http::Header& out, const http::Request& r, const embed::FileData& file, bool compress) {
+  if (!compress || (file.br.data.empty() && file.gzip.data.empty())) return FormOf(file, Coding::kIdentity);
+  out.Set("Vary", "Accept-Encoding");
+  if (!IsGetOrHead(r.method)) return FormOf(file, Coding::kIdentity);
+  const http::Header& in = r.header();
+  Form form = FormOf(file, ChooseCoding(in.Get("Accept-Encoding"),
+                                        {file.data.size(), file.br.data.size(), file.gzip.data.size()}));
+  // Several ranges go out as a multipart body, whose framing has no place to name the coding of
+  // its parts; they are cut from the original instead.
+  if (form.coding != Coding::kIdentity) {
+    if (std::string_view range = in.Get("Range"); !range.empty()) {
+      const RangeSet set = ParseRange(range, static_cast<std::int64_t>(form.data.size()));
+      if (set.outcome == RangeOutcome::kPartial && set.count > 1) return FormOf(file, Coding::kIdentity);
+    }
+  }
+  return form;
+}
+
+// A file's answer: form, validators, preconditions, type, ranges, length, body.
 void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view baseName,
-                  std::string_view data) {
+                  const embed::FileData& file, const Options& options, std::string_view cacheControl) {
   const http::Header& in = r.header();
   http::Header& out = w.Headers();
   Arena& arena = r.context().arena();
   const bool getOrHead = IsGetOrHead(r.method);
 
+  const Form form = ChooseForm(out, r, file, options.compress);
+  const std::string_view data = form.data;
+  // Without a lifetime no tag goes out, and then none may match either.
+  std::string_view etag;
+  if (options.maxAge) {
+    etag = form.etag;
+    out.Set("Cache-Control", cacheControl);
+    if (!etag.empty()) out.Set("ETag", etag);
+  }
+
   // Checked in the order of RFC 9110, 13.2.2. The date conditions (If-Unmodified-Since,
   // If-Modified-Since) need a modification time, which no file has, so they are skipped; and
-  // with no entity tag on any file, only "*" can satisfy a list.
-  if (std::string_view v = in.Get("If-Match"); !v.empty() && !ListReachesStar(v)) {
+  // without an entity tag only "*" can satisfy a list.
+  if (std::string_view v = in.Get("If-Match"); !v.empty() && !ListMatches(v, etag, Compare::kStrong)) {
     w.WriteHeader(412);
     return;
   }
-  if (std::string_view v = in.Get("If-None-Match"); !v.empty() && ListReachesStar(v)) {
+  if (std::string_view v = in.Get("If-None-Match"); !v.empty() && ListMatches(v, etag, Compare::kWeak)) {
     w.WriteHeader(getOrHead ? 304 : 412);
     return;
   }
   std::string_view rangeHeader = in.Get("Range");
-  // If-Range names a validator; none can match a file without tag or date, so the range
-  // is dropped in favour of the whole representation.
-  if (getOrHead && !in.Get("If-Range").empty()) rangeHeader = {};
+  // If-Range names a validator; unless it is the form's own strong tag, the range is dropped in
+  // favour of the whole representation.
+  if (std::string_view v = in.Get("If-Range"); getOrHead && !v.empty() && !IfRangeMatches(v, etag)) rangeHeader = {};
 
-  const std::string_view type = ContentTypeFor(baseName, data);
+  // Sniffed, where it must be, from the original bytes.
+  const std::string_view type = ContentTypeFor(baseName, file.data);
   out.Set("Content-Type", type);
 
   const auto size = static_cast<std::int64_t>(data.size());
@@ -214,6 +264,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   }
 
   const bool head = r.method == "HEAD";
+  if (form.coding != Coding::kIdentity) out.Set("Content-Encoding", CodingName(form.coding));
   out.Set("Accept-Ranges", "bytes");
 
   if (set.outcome == RangeOutcome::kWhole) {
@@ -262,6 +313,10 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
 }
 
 }  // namespace
+
+FileServer::FileServer(embed::FS fs, Options options) : fs_(std::move(fs)), options_(options) {
+  if (options_.maxAge) cacheControl_.append("public, max-age=").append(std::to_string(*options_.maxAge));
+}
 
 void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
   Arena& arena = r.context().arena();
@@ -331,7 +386,7 @@ void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
     file = indexFile;
     info = file.Stat();
   }
-  ServeContent(w, r, info.name, file.Contents());
+  ServeContent(w, r, info.name, file.Data(), options_, cacheControl_);
 }
 
 }  // namespace platform::fileserver

@@ -1,0 +1,49 @@
+#include "internal/server/settings.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/log/log.h"
+
+namespace server {
+namespace {
+
+platform::Error Refuse(std::string_view name, std::string_view value, std::string_view want) {
+  std::string text;
+  text.append(name).append("=").append(value).append(": want ").append(want);
+  return platform::Error::New(std::move(text));
+}
+
+}  // namespace
+
+platform::Error ParseFileSettings(const char* compress, const char* maxAge, platform::fileserver::Options& out) {
+  out = {};
+  if (std::string_view v = compress ? compress : ""; !v.empty()) {
+    if (v != "0" && v != "1") return Refuse("QM_COMPRESS", v, "0 or 1");
+    out.compress = v == "1";
+  }
+  if (std::string_view v = maxAge ? maxAge : ""; !v.empty()) {
+    std::string want = "a whole number of seconds from 0 to ";
+    want.append(std::to_string(kMaxStaticMaxAge));
+    std::int64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return Refuse("QM_STATIC_MAX_AGE", v, want);
+      n = n * 10 + (c - '0');
+      if (n > kMaxStaticMaxAge) return Refuse("QM_STATIC_MAX_AGE", v, want);
+    }
+    out.maxAge = n;
+  }
+  return {};
+}
+
+platform::fileserver::Options FileSettingsFromEnv() {
+  platform::fileserver::Options options;
+  if (platform::Error err =
+          ParseFileSettings(std::getenv("QM_COMPRESS"), std::getenv("QM_STATIC_MAX_AGE"), options)) {
+    platform::log::Error("invalid setting", {platform::log::Err("err", err)});
+    std::exit(1);
+  }
+  return options;
+}
+
+}  // namespace server
