@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -85,6 +86,40 @@ TEST(Static, RobotsAllowEverythingAndNameTheHost) {
   std::string_view host = text.substr(head.size(), text.size() - head.size() - 1);
   EXPECT_FALSE(host.empty());
   EXPECT_EQ(host.find_first_of("/\n ?#"), std::string_view::npos) << host;
+}
+
+// Every file carries a tag of its bytes, and every text file the forms of web/precompressed
+// (which scripts/check-assets.sh proves to be its compressed bytes); the forms have tags of their
+// own.
+TEST(Static, FilesCarryTheirTagsAndPrecompressedForms) {
+  std::set<std::string> tags;
+  int forms = 0;
+  for (const char* rel : kFiles) {
+    File f;
+    ASSERT_FALSE(GetStaticFS().Open(rel, f)) << rel;
+    const platform::embed::FileData& d = f.Data();
+    EXPECT_THAT(std::string(d.etag), ::testing::MatchesRegex("\"[0-9a-f]{20}\"")) << rel;
+    tags.emplace(d.etag);
+    for (auto [suffix, form] : {std::pair{".br", d.br}, std::pair{".gz", d.gzip}}) {
+      std::ifstream in(std::string(QM_SOURCE_DIR) + "/web/precompressed/" + rel + suffix, std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      EXPECT_TRUE(form.data == s.str()) << rel << suffix;
+      if (form.data.empty()) continue;
+      ++forms;
+      EXPECT_LT(form.data.size(), d.data.size()) << rel << suffix;
+      EXPECT_THAT(std::string(form.etag), ::testing::MatchesRegex("\"[0-9a-f]{20}\"")) << rel << suffix;
+      tags.emplace(form.etag);
+    }
+  }
+  EXPECT_EQ(tags.size(), std::size(kFiles) + forms);
+  // The stylesheet and the script that every page loads are the ones worth compressing.
+  for (const char* rel : {"css/output.css", "js/htmx.min.js"}) {
+    File f;
+    ASSERT_FALSE(GetStaticFS().Open(rel, f));
+    EXPECT_FALSE(f.Data().br.data.empty()) << rel;
+    EXPECT_FALSE(f.Data().gzip.data.empty()) << rel;
+  }
 }
 
 }  // namespace

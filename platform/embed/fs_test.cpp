@@ -308,5 +308,23 @@ TEST(EmbedFS, ClashingPathsKeepTheFirstEntry) {
   EXPECT_TRUE(fs.Open("a/b", f).Is(ErrNotExist()));
 }
 
+TEST(EmbedFS, DataCarriesTagAndFormsThatAreNoEntries) {
+  const FileData files[] = {{"d/a.css", "body{}", "\"t\"", {"B", "\"tb\""}, {"G", "\"tg\""}}, {"d/b.png", "png"}};
+  FS fs(MakeTree(files));
+  EXPECT_THAT(List(fs, "d"), ElementsAre(Pair("a.css", false), Pair("b.png", false)));
+  File f;
+  ASSERT_FALSE(fs.Open("d/a.css", f));
+  EXPECT_EQ(f.Data().data, "body{}");
+  EXPECT_EQ(f.Data().etag, "\"t\"");
+  EXPECT_EQ(f.Data().br.data, "B");
+  EXPECT_EQ(f.Data().gzip.etag, "\"tg\"");
+  ASSERT_FALSE(fs.Open("d/b.png", f));
+  EXPECT_TRUE(f.Data().etag.empty());
+  EXPECT_TRUE(f.Data().br.data.empty());
+  ASSERT_FALSE(fs.Open("d", f));
+  EXPECT_TRUE(f.Data().data.empty());
+  EXPECT_TRUE(f.Data().etag.empty());
+}
+
 }  // namespace
 }  // namespace platform::embed

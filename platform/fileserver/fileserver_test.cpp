@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -67,12 +68,13 @@ const std::string& Woff2() {
 embed::FS TestTree() {
   static const std::vector<embed::FileData> files = {
       {"secret.txt", "outside the served folder"},
-      {"static/css/site.css", "body{color:red}"},
-      {"static/digits.txt", Digits()},
+      {"static/css/site.css", "body{color:red}", "\"s\"", {"BR", "\"s-br\""}, {"GZ", "\"s-gz\""}},
+      // Its forms stand in for compressed bytes: what matters is which one goes out.
+      {"static/digits.txt", Digits(), "\"d\"", {"brbrbrbrbr", "\"d-br\""}, {"gzgzgzgzgzgz", "\"d-gz\""}},
       {"static/docs/index.html", "<p>docs</p>"},
       {"static/docs/more.txt", "more"},
       {"static/empty.txt", ""},
-      {"static/favicon.png", "\x89PNG\r\n\x1a\n"},
+      {"static/favicon.png", "\x89PNG\r\n\x1a\n", "\"f\""},
       {"static/fonts/a.woff2", Woff2()},
       {"static/js/app.js", "let a=1;"},
       {"static/odd/a&b<c>.txt", "1"},
@@ -119,7 +121,7 @@ class FileServerTest : public ::testing::Test {
     r.method = method;
     r.target = target;
     Recorder w(arena);
-    server_.Serve(w, r);
+    served_->Serve(w, r);
     Answer a;
     a.status = w.status();
     for (const auto& f : w.headers().fields()) {
@@ -132,6 +134,7 @@ class FileServerTest : public ::testing::Test {
   }
 
   FileServer server_{TestTree()};
+  const FileServer* served_ = &server_;
 };
 
 // The served bytes of a file, to check that bodies go out by reference from the tree.
@@ -336,6 +339,19 @@ TEST_F(FileServerTest, NoValidatorsAreSent) {
   EXPECT_FALSE(a.Has("ETag"));
 }
 
+// By default a file's compiled-in tag and forms change nothing: not the answer, and not what
+// its tag would match.
+TEST_F(FileServerTest, FormsAndTagsAreUnusedByDefault) {
+  Answer a = Do("GET", "/digits.txt", {{"Accept-Encoding", "br, gzip"}, {"If-None-Match", "\"d\""}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, Digits());
+  EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain; charset=utf-8"},
+                                                           {"Accept-Ranges", "bytes"},
+                                                           {"Content-Length", "20"}}));
+  EXPECT_EQ(Do("GET", "/digits.txt", {{"If-Match", "\"d\""}}).status, 412);
+  EXPECT_EQ(Do("GET", "/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "\"d\""}}).status, 200);
+}
+
 TEST_F(FileServerTest, SingleRange) {
   for (const char* method : {"GET", "POST"}) {
     Answer a = Do(method, "/digits.txt", {{"Range", "bytes=10-14"}});
@@ -496,6 +512,158 @@ TEST_F(FileServerTest, SeveralRangesOnHead) {
   EXPECT_EQ(head.status, 206);
   EXPECT_EQ(head.Get("Content-Length"), get.Get("Content-Length"));
   EXPECT_EQ(head.body, "");
+}
+
+// Both options on, over the same tree.
+class EncodingFileServerTest : public FileServerTest {
+ protected:
+  EncodingFileServerTest() { served_ = &encoding_; }
+  FileServer encoding_{TestTree(), Options{true, 600}};
+};
+
+TEST_F(EncodingFileServerTest, SendsTheAcceptedFormWithItsTag) {
+  struct Case {
+    const char* method;
+    const char* accept;
+    const char* body;
+    const char* encoding;  // "" for none
+    const char* etag;
+  } cases[] = {
+      {"GET", "gzip, deflate, br, zstd", "brbrbrbrbr", "br", "\"d-br\""},
+      {"GET", "gzip", "gzgzgzgzgzgz", "gzip", "\"d-gz\""},
+      {"HEAD", "gzip", "", "gzip", "\"d-gz\""},
+      {"GET", "", "0123456789abcdefghij", "", "\"d\""},
+      {"GET", "br;q=0, gzip;q=0", "0123456789abcdefghij", "", "\"d\""},
+      {"POST", "br", "0123456789abcdefghij", "", "\"d\""},  // only GET and HEAD are negotiated
+  };
+  for (const Case& c : cases) {
+    Answer a = Do(c.method, "/digits.txt", {{"Accept-Encoding", c.accept}});
+    SCOPED_TRACE(std::string(c.method) + " " + c.accept);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(a.Has("Content-Encoding"), *c.encoding != 0);
+    EXPECT_EQ(a.Get("ETag"), c.etag);
+    EXPECT_EQ(a.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(a.Get("Cache-Control"), "public, max-age=600");
+    EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
+    const std::size_t length = *c.encoding ? std::strlen(c.encoding) == 2 ? 10 : 12 : 20;
+    EXPECT_EQ(a.Get("Content-Length"), std::to_string(length));
+  }
+  // The form goes out by reference too.
+  Answer a = Do("GET", "/css/site.css", {{"Accept-Encoding", "br"}});
+  ASSERT_EQ(a.statics.size(), 1u);
+  EXPECT_EQ(a.statics[0], "BR");
+}
+
+TEST_F(EncodingFileServerTest, PreconditionsCompareTheFormSent) {
+  struct Case {
+    const char* accept;
+    const char* header;
+    const char* value;
+    int status;
+  } cases[] = {
+      {"br", "If-None-Match", "\"d-br\"", 304},
+      {"br", "If-None-Match", "W/\"d-br\"", 304},  // weak comparison
+      {"br", "If-None-Match", "\"x\", \"d-br\"", 304},
+      {"gzip", "If-None-Match", "\"d-br\"", 200},   // another form: its own tag
+      {"", "If-None-Match", "\"d-br\"", 200},
+      {"", "If-None-Match", "\"d\"", 304},
+      {"br", "If-Match", "\"d-br\"", 200},
+      {"br", "If-Match", "W/\"d-br\"", 412},        // strong comparison
+      {"br", "If-Match", "\"d\"", 412},
+      {"br", "If-None-Match", "*", 304},
+  };
+  for (const Case& c : cases) {
+    Answer a = Do("GET", "/digits.txt", {{"Accept-Encoding", c.accept}, {c.header, c.value}});
+    SCOPED_TRACE(std::string(c.accept) + " " + c.header + ": " + c.value);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(a.body, "");
+      // What a cache refreshes its stored answer with (RFC 9110, 15.4.5), and no more.
+      EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Vary", "Accept-Encoding"},
+                                                               {"Cache-Control", "public, max-age=600"},
+                                                               {"ETag", a.Get("ETag")}}));
+      EXPECT_EQ(a.Get("ETag"), *c.accept == 'b' ? "\"d-br\"" : "\"d\"");
+    }
+  }
+  EXPECT_EQ(Do("POST", "/digits.txt", {{"If-None-Match", "\"d\""}}).status, 412);
+}
+
+TEST_F(EncodingFileServerTest, RangesAreOfTheFormSent) {
+  Answer one = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=2-5"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, "brbr");
+  EXPECT_EQ(one.Get("Content-Range"), "bytes 2-5/10");
+  EXPECT_EQ(one.Get("Content-Encoding"), "br");
+  EXPECT_EQ(one.Get("Content-Length"), "4");
+
+  // If-Range lets the range through only with the tag of the form sent.
+  Answer tagged = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"d-br\""}});
+  EXPECT_EQ(tagged.status, 206);
+  EXPECT_EQ(tagged.body, "br");
+  Answer stale = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"d\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, "brbrbrbrbr");
+
+  // Past the end of the form, though not of the original. The error text is no form of the
+  // file: no coding, tag or lifetime.
+  Answer past = Do("GET", "/digits.txt", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=12-"}});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.body, "invalid range: failed to overlap\n");
+  EXPECT_EQ(past.headers, (std::map<std::string, std::string>{{"Vary", "Accept-Encoding"},
+                                                              {"Content-Type", "text/plain; charset=utf-8"},
+                                                              {"X-Content-Type-Options", "nosniff"},
+                                                              {"Content-Range", "bytes */12"}}));
+
+  // Several ranges are cut from the original, whose tag goes with them.
+  Answer several = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1,4-5"}});
+  EXPECT_EQ(several.status, 206);
+  EXPECT_FALSE(several.Has("Content-Encoding"));
+  EXPECT_EQ(several.Get("ETag"), "\"d\"");
+  std::vector<Part> parts = ParseMultipart(several.body, several.Get("Content-Type").substr(31));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].body, "01");
+  EXPECT_EQ(parts[1].body, "45");
+  EXPECT_EQ(parts[1].headers["Content-Range"], "bytes 4-5/20");
+}
+
+TEST_F(EncodingFileServerTest, OnlyFilesCarryALifetime) {
+  // A file without forms: its tag and lifetime, no Vary.
+  Answer icon = Do("GET", "/favicon.png", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(icon.Get("ETag"), "\"f\"");
+  EXPECT_EQ(icon.Get("Cache-Control"), "public, max-age=600");
+  EXPECT_FALSE(icon.Has("Vary"));
+  EXPECT_FALSE(icon.Has("Content-Encoding"));
+  // A file without a tag: the lifetime alone.
+  Answer js = Do("GET", "/js/app.js");
+  EXPECT_FALSE(js.Has("ETag"));
+  EXPECT_EQ(js.Get("Cache-Control"), "public, max-age=600");
+  // Listings, redirects and errors are no compiled-in files.
+  for (const char* path : {"/", "/css", "/nothing.css"}) {
+    Answer a = Do("GET", path, {{"Accept-Encoding", "br"}});
+    EXPECT_FALSE(a.Has("Cache-Control")) << path;
+    EXPECT_FALSE(a.Has("ETag")) << path;
+    EXPECT_FALSE(a.Has("Vary")) << path;
+  }
+}
+
+TEST_F(FileServerTest, EachOptionAlone) {
+  const FileServer compressOnly{TestTree(), Options{true, std::nullopt}};
+  served_ = &compressOnly;
+  Answer a = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"If-None-Match", "\"d-br\""}});
+  EXPECT_EQ(a.status, 200);  // no tag is sent, so none matches
+  EXPECT_EQ(a.Get("Content-Encoding"), "br");
+  EXPECT_FALSE(a.Has("ETag"));
+  EXPECT_FALSE(a.Has("Cache-Control"));
+
+  const FileServer lifetimeOnly{TestTree(), Options{false, 0}};
+  served_ = &lifetimeOnly;
+  Answer b = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(b.body, Digits());
+  EXPECT_FALSE(b.Has("Vary"));
+  EXPECT_EQ(b.Get("ETag"), "\"d\"");
+  EXPECT_EQ(b.Get("Cache-Control"), "public, max-age=0");
 }
 
 }  // namespace
