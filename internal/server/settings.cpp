@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/bytes.h"
 #include "platform/log/log.h"
 
 namespace server {
@@ -27,7 +28,7 @@ platform::Error ParseFileSettings(const char* compress, const char* maxAge, plat
     want.append(std::to_string(kMaxStaticMaxAge));
     std::int64_t n = 0;
     for (char c : v) {
-      if (c < '0' || c > '9') return Refuse("QM_STATIC_MAX_AGE", v, want);
+      if (!platform::IsDigit(c)) return Refuse("QM_STATIC_MAX_AGE", v, want);
       n = n * 10 + (c - '0');
       if (n > kMaxStaticMaxAge) return Refuse("QM_STATIC_MAX_AGE", v, want);
     }

@@ -42,10 +42,6 @@ bool ListMatches(std::string_view list, std::string_view etag, Compare cmp) {
   }
 }
 
-bool IfRangeMatches(std::string_view value, std::string_view etag) {
-  while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
-  return !etag.empty() && value == etag;
-}
+bool IfRangeMatches(std::string_view value, std::string_view etag) { return !etag.empty() && TrimOWS(value) == etag; }
 
 }  // namespace platform::fileserver
