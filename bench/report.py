@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
-"""Turns the raw results of bench/run.sh into one markdown report on standard output.
+"""Turns the raw results of bench/run.sh into a markdown report (standard output) and an SVG chart.
 
-Reads RESULTS/runs.tsv (one line per wrk run: server, workload, connections, round, wrk output
-file, server CPU ticks, wrk user and system seconds), RESULTS/mem.tsv (server, pids, the line of
-qm_idle_conns) and the bodies each server gave (body-SERVER-WORKLOAD).
+Reads, in the results directory:
+  runs.tsv   one line per wrk run: endpoint, workload, connections, round, attempt, wrk output,
+             server utime and stime (ticks), wrk user and system seconds, pipe reader ticks,
+             "steal foreign-server foreign-wrk" (%)
+  rows.tsv   one line per attempt at a row of a round: group, workload, connections, round,
+             attempt, steal, foreign-server, foreign-wrk (%), why it counted as disturbed
+  mem.tsv    process, pids, the line of qm_idle_conns
+  allocs.tsv workload, the line of qm_bench --exchange
+  head-ENDPOINT-WORKLOAD, body-ENDPOINT-WORKLOAD: one answer of each endpoint
+Standard library only.
 """
 
 import argparse
@@ -12,25 +19,33 @@ import os
 import re
 import statistics
 import sys
+from xml.sax.saxutils import escape
 
 UNITS_TIME = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 UNITS_SIZE = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 
-# What quillmoor should reach, as a ratio of its requests/s to nginx's in the same round.
-TARGETS = {"page": 1.0, "fragment": 1.0, "home": 1.0, "redirect": 1.45, "css": 1.3, "js": 1.0, "woff2": 1.0}
-P99_LIMIT = 1.5  # quillmoor's p99 at most this times nginx's
+# Quillmoor's req/s as a multiple of the best peer's in the same round.
+TARGETS = {"page": 1.3, "fragment": 1.3, "home": 1.3, "redirect": 1.2, "css": 1.2, "js": 1.05, "woff2": 1.05}
+LOG_TARGET = 1.3  # with its log on a file, ×nginx with its buffered access log on a file
+P99_LIMIT = 1.2  # quillmoor's p99 at most this times the best peer's
 IDLE_RSS_LIMIT_MIB = 8
-CONNS_RSS_LIMIT_MIB = 10
+PER_CONN_LIMIT_KIB = 0.5
+ALLOC_LIMIT = {"home": 1}  # every other workload: 0
 
 WORKLOAD_TEXT = {
-    "page": "full page GET /de/asdf",
+    "page": "page GET /de/asdf",
     "fragment": "fragment (HX-Request: true)",
-    "home": "home page GET /de/",
-    "redirect": "language redirect GET /",
-    "css": "/css/output.css",
-    "js": "/js/htmx.min.js",
-    "woff2": "/fonts/Outfit-Latin-Variable.woff2",
+    "home": "home GET /de/",
+    "redirect": "redirect GET /",
+    "css": "css 7 KB",
+    "js": "js 51 KB",
+    "woff2": "woff2 32 KB",
+    "css-z": "css, precompressed",
+    "js-z": "js, precompressed",
 }
+PEERS = ("nginx", "h2o")
+LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF = "quillmoor-file", "quillmoor-pipe", "nginx-log-buffered", "nginx-log"
+ZPEERS = ("nginx-z", "h2o-z")
 
 
 def parse_time(text):
@@ -73,216 +88,518 @@ def fmt_ratio(x):
     return "-" if x is None else f"{x:.2f}×"
 
 
+def fmt_rps(x):
+    return "failed" if not x else f"{x:,.0f}"
+
+
 def median(xs):
     xs = [x for x in xs if x is not None]
     return statistics.median(xs) if xs else None
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+def met(ok):
+    return "met" if ok else "missed"
+
+
+class Results:
+    def __init__(self, d, clk, limits):
+        self.dir = d
+        self.steal_max, self.foreign_max, self.foreign_wrk_max = limits[:3]
+        self.attempts = {}  # (group, workload, conns, round) -> [attempt dicts]
+        for line in self.lines("rows.tsv"):
+            f = line.split("\t")
+            if len(f) < 8:
+                continue
+            key = (f[0], f[1], int(f[2]), int(f[3]))
+            self.attempts.setdefault(key, []).append(
+                {"attempt": int(f[4]), "steal": float(f[5]), "fs": float(f[6]), "fw": float(f[7]),
+                 "reason": f[8] if len(f) > 8 else ""})
+        self.chosen = {k: self.pick(v) for k, v in self.attempts.items()}
+        self.runs = {}  # (endpoint, workload, conns) -> {round: run}
+        for line in self.lines("runs.tsv"):
+            f = line.split("\t")
+            if len(f) < 12:
+                continue
+            e, w, c, rnd, att = f[0], f[1], int(f[2]), int(f[3]), int(f[4])
+            r = parse_wrk(f[5])
+            r["server_cpu"] = (int(f[6]) + int(f[7]) + int(f[10])) / clk
+            r["wrk_cpu"] = float(f[8] or 0) + float(f[9] or 0)
+            r["attempt"] = att
+            self.runs.setdefault((e, w, c), {}).setdefault(rnd, {})[att] = r
+
+    def lines(self, name):
+        try:
+            with open(os.path.join(self.dir, name), encoding="utf-8") as fh:
+                return [line.rstrip("\n") for line in fh if line.strip()]
+        except OSError:
+            return []
+
+    def score(self, a):
+        return max(a["steal"] / self.steal_max, a["fs"] / self.foreign_max, a["fw"] / self.foreign_wrk_max)
+
+    def pick(self, attempts):
+        """The attempt a round's row is judged by: the first quiet one, else the least disturbed."""
+        quiet = [a for a in attempts if not a["reason"]]
+        return quiet[0] if quiet else min(attempts, key=self.score)
+
+    def rounds(self, group, e, w, c):
+        """Per round, the run of the chosen attempt."""
+        out = {}
+        for rnd, by_att in self.runs.get((e, w, c), {}).items():
+            ch = self.chosen.get((group, w, c, rnd))
+            att = ch["attempt"] if ch else max(by_att)
+            if att in by_att:
+                out[rnd] = by_att[att]
+        return out
+
+    def per_round(self, group, w, c, mine, others, key="rps", best=max):
+        """Per round: mine / best of others (by key), for the rounds all of them ran."""
+        a = self.rounds(group, mine, w, c)
+        bs = [self.rounds(group, o, w, c) for o in others]
+        xs = []
+        for rnd in sorted(a):
+            refs = [b[rnd][key] for b in bs if rnd in b and b[rnd][key]]
+            xs.append(ratio(a[rnd][key], best(refs)) if len(refs) == len(bs) else None)
+        return xs
+
+    def med(self, group, e, w, c, key):
+        return median([r[key] for r in self.rounds(group, e, w, c).values()])
+
+
+def rounds_text(xs):
+    return " ".join("-" if x is None else f"{x:.2f}" for x in xs) or "-"
+
+
+def svg_chart(path, rows, log_rows, workloads, conns):
+    """Bars of ×best per workload and connection count; log bars: ×nginx with its buffered log."""
+    series = [(f"×best, {c} conns", c, "main", col) for c, col in zip(conns, ("#1f5fa8", "#6fa3dc"))]
+    if log_rows:
+        series += [(f"log on a file, ×nginx buffered log, {c} conns", c, "log", col)
+                   for c, col in zip(conns, ("#b5651d", "#e3a66a"))]
+    values = [v for v in list(rows.values()) + list(log_rows.values()) if v is not None]
+    top = max([1.5] + [v * 1.1 for v in values] + [t * 1.1 for t in TARGETS.values()])
+    bar_w, gap, left, top_pad, height = 14, 18, 50, 50, 260
+    group_w = len(series) * bar_w + gap
+    width = max(640, left + group_w * len(workloads) + 20)
+    legend_h = 18 * len(series) + 10
+    total_h = top_pad + height + 40 + legend_h
+
+    def y(v):
+        return top_pad + height - v / top * height
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{total_h}" '
+           f'font-family="sans-serif" font-size="11">',
+           f'<rect width="{width}" height="{total_h}" fill="white"/>',
+           f'<text x="{left}" y="16" font-size="13">quillmoor req/s as a multiple of the best peer '
+           f'(median of rounds); ticks: targets</text>']
+    step = 0.25 if top <= 2.5 else 0.5
+    v = 0.0
+    while v <= top + 1e-9:
+        out.append(f'<line x1="{left}" x2="{width - 10}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
+                   f'stroke="{"#444" if abs(v - 1) < 1e-9 else "#ddd"}" stroke-width="1"/>')
+        out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:.2f}</text>')
+        v += step
+    for i, w in enumerate(workloads):
+        x0 = left + i * group_w + gap / 2
+        for j, (_, c, kind, col) in enumerate(series):
+            val = (rows if kind == "main" else log_rows).get((w, c))
+            if val is None:
+                continue
+            x = x0 + j * bar_w
+            out.append(f'<rect x="{x:.1f}" y="{y(val):.1f}" width="{bar_w - 2}" '
+                       f'height="{y(0) - y(val):.1f}" fill="{col}"><title>{escape(w)} {c}: {val:.2f}</title></rect>')
+            tx, ty = x + bar_w / 2 + 3, y(val) - 3
+            out.append(f'<text x="{tx:.1f}" y="{ty:.1f}" font-size="9" transform="rotate(-90 {tx:.1f} {ty:.1f})">'
+                       f'{val:.2f}</text>')
+        t = TARGETS.get(w)
+        if t:
+            out.append(f'<line x1="{x0 - 2:.1f}" x2="{x0 + len(series) * bar_w:.1f}" y1="{y(t):.1f}" '
+                       f'y2="{y(t):.1f}" stroke="#c00" stroke-width="2"/>')
+        out.append(f'<text x="{x0 + len(series) * bar_w / 2:.1f}" y="{top_pad + height + 16}" '
+                   f'text-anchor="middle">{escape(w)}</text>')
+    for j, (label, _, _, col) in enumerate(series):
+        ly = top_pad + height + 36 + j * 18
+        out.append(f'<rect x="{left}" y="{ly - 10}" width="12" height="12" fill="{col}"/>')
+        out.append(f'<text x="{left + 18}" y="{ly}">{escape(label)}</text>')
+    out.append("</svg>")
+    with open(path, "w", encoding="utf-8") as fh:
+        fh.write("\n".join(out) + "\n")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
-                "conns", "servers", "workloads", "clk-tck", "idle-conns", "versions", "load", "command"):
+                "conns", "endpoints", "workloads", "clk-tck", "idle-conns", "versions", "load", "command", "svg",
+                "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
-    clk = float(a.clk_tck or 100)
-    servers = a.servers.split()
+    limits = [float(x) for x in (a.limits or "5 10 25 2 0").split()]
+    res = Results(a.results, float(a.clk_tck or 100), limits)
+    endpoints = a.endpoints.split()
     workloads = a.workloads.split()
     conns = [int(c) for c in a.conns.split()]
-    main_servers = [s for s in servers if s != "quillmoor-log"]
-
-    runs = {}  # (server, workload, conns) -> list of per-round dicts
-    for line in open(os.path.join(a.results, "runs.tsv"), encoding="utf-8"):
-        f = line.rstrip("\n").split("\t")
-        if len(f) < 7:
-            continue
-        server, workload, c, rnd, path, ticks, wrk_time = f[:7]
-        r = parse_wrk(path)
-        r["round"] = int(rnd)
-        r["server_cpu"] = int(ticks) / clk
-        user, _, sys_ = wrk_time.partition(" ")
-        r["wrk_cpu"] = float(user or 0) + float(sys_ or 0)
-        runs.setdefault((server, workload, int(c)), []).append(r)
-
-    def by_round(s, w, c):
-        return {r["round"]: r for r in runs.get((s, w, c), [])}
-
-    def ratio_to_nginx(s, w, c, key):
-        mine, ref = by_round(s, w, c), by_round("nginx", w, c)
-        xs = [mine[k][key] / ref[k][key] for k in mine if k in ref and mine[k][key] and ref[k][key]]
-        return median(xs)
-
-    mem = {}
-    for line in open(os.path.join(a.results, "mem.tsv"), encoding="utf-8"):
-        f = line.rstrip("\n").split("\t")
-        if len(f) >= 3:
-            mem[f[0]] = dict(kv.split("=", 1) for kv in f[2].split() if "=" in kv)
-
+    has = set(endpoints)
     p = print
+
     p("# Quillmoor next to nginx and h2o")
     p()
-    p(f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `bench/run.sh`.")
+    p(f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} by `bench/run.sh`"
+      + (f", {int(a.elapsed) // 60} min of rounds." if a.elapsed else "."))
     p()
-    pinned = a.pinned == "1"
-    if pinned:
-        p(f"- Machine: {a.ncpu} cores. Servers pinned to {a.server_cores} cores ({a.server_set}) with taskset; "
-          f"wrk pinned to the other {a.wrk_threads} ({a.wrk_cores}) with {a.wrk_threads} threads "
-          f"(fewer when there are fewer connections).")
+    if a.pinned == "1":
+        few = int(a.ncpu) < 8
+        p(f"- Machine: {a.ncpu} cores. Servers pinned to {a.server_cores} "
+          f"{'core' if a.server_cores == '1' else 'cores'} ({a.server_set}), wrk to the other {a.wrk_threads} "
+          f"({a.wrk_cores}) with as many threads (fewer when there are fewer connections)."
+          + (" **Fewer than 8 cores: the servers run on one core**, so the figures compare single-core servers."
+             if few else ""))
     else:
-        p(f"- Machine: {a.ncpu} cores, too few to pin: servers and wrk ran unpinned, sharing every core, so "
-          f"the figures say less about the servers than a pinned run does.")
-    p(f"- Each server: {a.server_cores} event loops / worker processes / threads. quillmoor with standard output "
-      f"and standard error on /dev/null; nginx with `worker_processes {a.server_cores}`, `reuseport`, "
-      f"`access_log off`, `error_log /dev/null`, `sendfile on`, `keepalive_requests 100000000`; h2o with "
-      f"`num-threads: {a.server_cores}`, no access log, error log on /dev/null. The peers serve the bytes "
-      f"captured from quillmoor (page, fragment at /frag/de/asdf, home) and the static files.")
-    p(f"- `wrk --latency -d{a.duration}s -c64|-c512`, {a.rounds} rounds; within a round the servers take turns "
-      f"on each workload. Figures are medians over the rounds; ×nginx is the median of the per-round ratios.")
+        p(f"- Machine: {a.ncpu} cores, too few to pin: servers and wrk shared every core, so the figures say "
+          f"less about the servers than a pinned run does.")
+    p(f"- Servers: {a.server_cores} event loops / worker processes / threads each. quillmoor with standard output "
+      f"and standard error on /dev/null. nginx as its operators tune it: `worker_processes {a.server_cores}`, "
+      f"`worker_cpu_affinity auto`, `listen … reuseport`, epoll with `multi_accept on`, `sendfile`, `tcp_nopush`, "
+      f"`tcp_nodelay`, `open_file_cache max=1000 inactive=60s` (valid 60s, errors on), `keepalive_requests "
+      f"1000000000`, `etag off`, `access_log off`, and one exact `location =` per answer (no `try_files`; the "
+      f"home page through `index`, the redirect as `return 302`). h2o 2.2 with `num-threads: {a.server_cores}`, "
+      f"its open-file cache (on by default; this version has no setting for it), `file.etag: OFF`, "
+      f"`send-server-name: OFF`, no access log.")
+    p("- Same bytes: the page, its fragment and the home page are captured from quillmoor and served by the peers "
+      "as files (the fragment at /frag/de/asdf) with quillmoor's Content-Type and Vary; the static files are the "
+      "same files. See the answers' heads and the body check at the end.")
+    p(f"- Load: `wrk --latency -d{a.duration}s -c64|-c512 -s browser.lua`: every request carries a browser's "
+      f"17 header fields (Chromium on Linux: User-Agent, Accept, Accept-Language, Accept-Encoding, sec-ch-ua*, "
+      f"Sec-Fetch-*, Referer, …); the fragment adds htmx's four. {a.rounds} rounds; in each row (workload × "
+      f"connections) the servers take turns, each round starting with the next one, so a change in the machine "
+      f"hits all of a row alike. Figures are medians over the rounds; ratios are medians of the per-round ratios.")
     if a.command:
-        p(f"- Command: `{a.command}`. Each run: `taskset -c {a.wrk_cores} wrk --latency -t{a.wrk_threads} "
-          f"-c64|512 -d{a.duration}s [-H 'HX-Request: true'] http://127.0.0.1:PORT/PATH` against "
-          f"`taskset -c {a.server_set} quillmoor` (PORT set, stdout and stderr to /dev/null), "
-          f"`nginx -c nginx.conf` and `h2o -c h2o.conf` (both written by run.sh).")
+        p(f"- Command: `{a.command}`.")
     p(f"- Versions: {a.versions}.")
     if a.load:
-        p(f"- Load average (1, 5, 15 min) {a.load}. The servers and wrk account for about "
-          f"{int(a.server_cores or 0) + int(a.wrk_threads or 0)} of it; more means other work shared the "
-          f"cores, and every figure is noisier for it.")
+        p(f"- Load average (1, 5, 15 min) {a.load}.")
     p()
 
-    def table(names, title):
-        p(f"## {title}")
+    # ---- against the best peer
+    best_rows, log_rows, missed = {}, {}, []
+    if "quillmoor" in has:
+        p("## Against the best peer")
         p()
-        p("| workload | conns | server | req/s | ×nginx | p50 | p99 | p99 ×nginx | bytes/answer | "
-          "server CPU µs/req | server CPU s | wrk CPU s |")
-        p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        p("×best: quillmoor's req/s over the better of nginx and h2o in the same round (median over rounds; "
+          "the rounds' own ratios beside it). p99 ×best: quillmoor's p99 over the lower of the peers' p99 in "
+          "the same round.")
+        p()
+        p("| workload | conns | quillmoor req/s | nginx req/s | h2o req/s | ×best | ×nginx | ×h2o | ×best per round "
+          "| p99 quillmoor | p99 nginx | p99 h2o | p99 ×best | target ×best | |")
+        p("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---|")
         for w in workloads:
             for c in conns:
-                for s in names:
-                    rs = runs.get((s, w, c))
+                per = res.per_round("main", w, c, "quillmoor", PEERS)
+                xb = median(per)
+                xn = median(res.per_round("main", w, c, "quillmoor", ["nginx"]))
+                xh = median(res.per_round("main", w, c, "quillmoor", ["h2o"]))
+                p99 = median(res.per_round("main", w, c, "quillmoor", PEERS, key="p99", best=min))
+                best_rows[(w, c)] = xb
+                goal = TARGETS.get(w)
+                ok = xb is not None and goal is not None and xb >= goal
+                if goal is not None and not ok:
+                    missed.append(f"{w} c={c}: {fmt_ratio(xb)} (target {goal:.2f}×)")
+                p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | {fmt_rps(res.med('main', 'quillmoor', w, c, 'rps'))} | "
+                  f"{fmt_rps(res.med('main', 'nginx', w, c, 'rps'))} | {fmt_rps(res.med('main', 'h2o', w, c, 'rps'))} | "
+                  f"**{fmt_ratio(xb)}** | {fmt_ratio(xn)} | {fmt_ratio(xh)} | {rounds_text(per)} | "
+                  f"{fmt_time(res.med('main', 'quillmoor', w, c, 'p99'))} | {fmt_time(res.med('main', 'nginx', w, c, 'p99'))} | "
+                  f"{fmt_time(res.med('main', 'h2o', w, c, 'p99'))} | {fmt_ratio(p99)} | "
+                  f"{'≥ ' + format(goal, '.2f') if goal else ''} | {met(ok) if goal else ''} |")
+        p()
+        if a.svg:
+            p(f"![quillmoor ×best per workload and connection count]({os.path.basename(a.svg)})")
+            p()
+
+    # ---- the log where a deployment sends it
+    if {LOG_FILE, NGINX_BUF} <= has:
+        p("## With the log where a deployment sends it")
+        p()
+        p("quillmoor-file: standard output and standard error appended to one file; quillmoor-pipe: both on a "
+          "pipe that `cat` drains into /dev/null on wrk's cores (its CPU counts as the server's). nginx-log-buffered: "
+          "`access_log FILE main buffer=64k flush=1s`; nginx-log: the same unbuffered. The files are emptied after "
+          "each run.")
+        p()
+        p("| workload | conns | quillmoor-file | quillmoor-pipe | nginx buffered | nginx unbuffered | file ×nginx buffered "
+          "| per round | file ×nginx unbuffered | pipe ×nginx buffered | pipe ×nginx unbuffered | p99 file ×nginx buffered "
+          "| target | |")
+        p("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---|")
+        for w in workloads:
+            for c in conns:
+                per = res.per_round("log", w, c, LOG_FILE, [NGINX_BUF])
+                xb = median(per)
+                log_rows[(w, c)] = xb
+                ok = xb is not None and xb >= LOG_TARGET
+                if not ok:
+                    missed.append(f"log on a file, {w} c={c}: {fmt_ratio(xb)} ×nginx buffered (target {LOG_TARGET:.2f}×)")
+                p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | "
+                  + " | ".join(fmt_rps(res.med("log", e, w, c, "rps")) for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF))
+                  + f" | **{fmt_ratio(xb)}** | {rounds_text(per)} | "
+                  f"{fmt_ratio(median(res.per_round('log', w, c, LOG_FILE, [NGINX_UNBUF])))} | "
+                  f"{fmt_ratio(median(res.per_round('log', w, c, LOG_PIPE, [NGINX_BUF])))} | "
+                  f"{fmt_ratio(median(res.per_round('log', w, c, LOG_PIPE, [NGINX_UNBUF])))} | "
+                  f"{fmt_ratio(median(res.per_round('log', w, c, LOG_FILE, [NGINX_BUF], key='p99', best=min)))} | "
+                  f"≥ {LOG_TARGET:.2f} | {met(ok)} |")
+        p()
+
+    # ---- precompressed
+    p("## Precompressed css and js")
+    p()
+    if a.compressed == "1" and "quillmoor-z" in has:
+        enc_note = ("nginx with `gzip_static on` and `brotli_static on` (Debian's brotli static module)"
+                    if a.nginx_brotli == "1" else "nginx with `gzip_static on` (no brotli module: it sends gzip)")
+        p(f"The browser's `Accept-Encoding: gzip, deflate, br, zstd`. quillmoor with `QM_COMPRESS=1`; {enc_note}; "
+          f"h2o with `file.send-compressed: ON`. The peers serve the .br and .gz files captured from quillmoor.")
+        p()
+        p("| workload | conns | quillmoor req/s | nginx req/s | h2o req/s | ×best | ×nginx | ×h2o | per round | "
+          "bytes/answer q / n / h | encoding q / n / h |")
+        p("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|")
+        for w in ("css-z", "js-z"):
+            encs = []
+            for e in ("quillmoor-z",) + ZPEERS:
+                try:
+                    head = open(os.path.join(a.results, f"head-{e}-{w}"), encoding="latin-1").read()
+                    m = re.search(r"^content-encoding:\s*(\S+)", head, re.I | re.M)
+                    encs.append(m.group(1) if m else "identity")
+                except OSError:
+                    encs.append("?")
+            for c in conns:
+                per = res.per_round("compressed", w, c, "quillmoor-z", ZPEERS)
+                bpa = []
+                for e in ("quillmoor-z",) + ZPEERS:
+                    rs = res.rounds("compressed", e, w, c).values()
+                    bpa.append(median([r["bytes"] / r["requests"] for r in rs if r["requests"]]))
+                p(f"| {WORKLOAD_TEXT[w]} | {c} | {fmt_rps(res.med('compressed', 'quillmoor-z', w, c, 'rps'))} | "
+                  f"{fmt_rps(res.med('compressed', 'nginx-z', w, c, 'rps'))} | {fmt_rps(res.med('compressed', 'h2o-z', w, c, 'rps'))} | "
+                  f"**{fmt_ratio(median(per))}** | "
+                  f"{fmt_ratio(median(res.per_round('compressed', w, c, 'quillmoor-z', ['nginx-z'])))} | "
+                  f"{fmt_ratio(median(res.per_round('compressed', w, c, 'quillmoor-z', ['h2o-z'])))} | {rounds_text(per)} | "
+                  + " / ".join("-" if b is None else f"{b:,.0f}" for b in bpa) + f" | {' / '.join(encs)} |")
+        p()
+    else:
+        p(f"Not run: {a.compressed_note or 'group not selected'}. `SETS=compressed` runs it once quillmoor "
+          f"serves precompressed variants with `QM_COMPRESS=1`.")
+        p()
+
+    # ---- quietness
+    p("## How quiet the rounds were")
+    p()
+    sm, fm, wm = limits[:3]
+    p(f"Per run: steal (vmstat's st: % of the time of the cores in use, from /proc/stat), foreign load on the server "
+      f"cores (user time there that the server did not use, % of those cores' time) and on wrk's cores (user time "
+      f"beyond wrk's and the pipe reader's). A row of a round counts as disturbed when any of its runs had steal "
+      f"above {sm:g} %, foreign load above {fm:g} % on the server cores or above {wm:g} % on wrk's; it is then run "
+      f"again, all of its servers, at most {limits[3]:g} times, {limits[4]:g} reruns in all. The report uses the "
+      f"first quiet attempt, else the least disturbed one. Figures below are over the attempts used.")
+    p()
+    p("| round | rows | reruns | still disturbed | steal % median / max | foreign server cores % median / max "
+      "| foreign wrk cores % median / max |")
+    p("|---:|---:|---:|---:|---:|---:|---:|")
+    rounds_seen = sorted({k[3] for k in res.attempts})
+    for rnd in rounds_seen:
+        keys = [k for k in res.attempts if k[3] == rnd]
+        ch = [res.chosen[k] for k in keys]
+        reruns = sum(len(res.attempts[k]) - 1 for k in keys)
+        still = sum(1 for x in ch if x["reason"])
+
+        def mm(key):
+            xs = [x[key] for x in ch]
+            return f"{statistics.median(xs):.1f} / {max(xs):.1f}" if xs else "-"
+        p(f"| {rnd} | {len(keys)} | {reruns} | {still} | {mm('steal')} | {mm('fs')} | {mm('fw')} |")
+    p()
+    reran = [(k, v) for k, v in sorted(res.attempts.items()) if len(v) > 1 or v[0]["reason"]]
+    if reran:
+        p("Disturbed rows:")
+        p()
+        for (g, w, c, rnd), atts in reran:
+            used = res.chosen[(g, w, c, rnd)]["attempt"]
+            desc = "; ".join(f"attempt {x['attempt']}: {x['reason'] or 'quiet'}" for x in atts)
+            p(f"- round {rnd}, {g} {w} c={c}: {desc} (used attempt {used})")
+        p()
+    else:
+        p("No row was disturbed.")
+        p()
+
+    # ---- details
+    p("## Every run, in detail")
+    p()
+    p("Medians over the rounds. Server CPU: utime+stime of all its processes (for quillmoor-pipe with the reader's). "
+      "wrk CPU near the run's length × wrk's cores would mean a run bound by the client.")
+    p()
+    p("| workload | conns | server | req/s | p50 | p99 | bytes/answer | server CPU µs/req | server CPU s | wrk CPU s "
+      "| errors |")
+    p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    groups = [("main", [e for e in ("quillmoor", "nginx", "h2o") if e in has], workloads),
+              ("log", [e for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF) if e in has], workloads),
+              ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"])]
+    for g, eps, wls in groups:
+        for w in wls:
+            for c in conns:
+                for e in eps:
+                    rs = list(res.rounds(g, e, w, c).values())
                     if not rs:
                         continue
                     rps = median([r["rps"] for r in rs])
-                    ratio = ratio_to_nginx(s, w, c, "rps") if s != "nginx" else None
-                    p99r = ratio_to_nginx(s, w, c, "p99") if s != "nginx" else None
                     bpa = median([r["bytes"] / r["requests"] for r in rs if r["requests"]])
                     cpu_req = median([r["server_cpu"] / r["requests"] * 1e6 for r in rs if r["requests"]])
-                    errs = sum(r["errors"] for r in rs)
-                    flag = f" ({errs} socket errors)" if errs else ""
-                    p(f"| {w} | {c} | {s} | {rps:,.0f}{flag} | {fmt_ratio(ratio)} | "
-                      f"{fmt_time(median([r['p50'] for r in rs]))} | {fmt_time(median([r['p99'] for r in rs]))} | "
-                      f"{fmt_ratio(p99r)} | {bpa:,.0f} | {cpu_req:.2f} | "
-                      f"{median([r['server_cpu'] for r in rs]):.2f} | {median([r['wrk_cpu'] for r in rs]):.2f} |"
-                      if rps else f"| {w} | {c} | {s} | failed | | | | | | | | |")
+                    errs = sum(r["errors"] for r in rs) + sum(r["non2xx"] for r in rs if w != "redirect")
+                    p(f"| {w} | {c} | {e} | {fmt_rps(rps)} | {fmt_time(median([r['p50'] for r in rs]))} | "
+                      f"{fmt_time(median([r['p99'] for r in rs]))} | {'-' if bpa is None else format(bpa, ',.0f')} | "
+                      f"{'-' if cpu_req is None else format(cpu_req, '.2f')} | "
+                      f"{median([r['server_cpu'] for r in rs]):.2f} | {median([r['wrk_cpu'] for r in rs]):.2f} | {errs} |")
+    p()
+
+    # ---- memory
+    mem = {}
+    for line in res.lines("mem.tsv"):
+        f = line.split("\t")
+        if len(f) >= 3:
+            mem[f[0]] = dict(kv.split("=", 1) for kv in f[2].split() if "=" in kv)
+    per_conn = {}
+    if mem:
+        p("## Memory")
         p()
-
-    table(main_servers, "Throughput and latency")
-    if "quillmoor-log" in servers:
-        table(["quillmoor-log", "quillmoor", "nginx"],
-              "quillmoor with standard error on a file (one log line per request), apart")
-
-    try:
-        wrk_cores = int(a.wrk_threads)
-        p(f"wrk CPU s is user + system time of wrk over a {a.duration} s run on {wrk_cores} cores "
-          f"(at most {wrk_cores * float(a.duration):.0f} s): a run near that limit is bound by the client, "
-          f"not by the server.")
+        p(f"Resident memory from /proc/PID/status (VmRSS) and /proc/PID/smaps_rollup (Pss), summed over the server's "
+          f"processes, right after start-up and with {a.idle_conns} idle keep-alive connections "
+          f"(`bench/qm_idle_conns`: one request on each, then idle 1.5 s).")
         p()
-    except ValueError:
-        pass
-
-    p("## Memory")
-    p()
-    p(f"Resident memory from /proc/PID/status (VmRSS) and /proc/PID/smaps_rollup (Pss), summed over the "
-      f"server's processes, right after start-up and with {a.idle_conns} idle keep-alive connections "
-      f"(`bench/qm_idle_conns`: one request on each, then idle).")
-    p()
-    p("| server | idle RSS MiB | idle PSS MiB | RSS with conns MiB | added RSS MiB | added PSS MiB | KiB per conn |")
-    p("|---|---:|---:|---:|---:|---:|---:|")
-    for s in servers:
-        m = mem.get(s)
-        if not m or "rss_before_kib" not in m:
-            continue
-        rb, rw = int(m["rss_before_kib"]), int(m["rss_with_kib"])
-        pb, pw = int(m["pss_before_kib"]), int(m["pss_with_kib"])
-        n = max(1, int(m.get("conns", "1")))
-        failed = int(m.get("failed", "0"))
-        note = f" ({failed} failed)" if failed else ""
-        p(f"| {s} | {rb / 1024:.1f} | {pb / 1024:.1f} | {rw / 1024:.1f} | {(rw - rb) / 1024:.1f}{note} | "
-          f"{(pw - pb) / 1024:.1f} | {(rw - rb) / n:.2f} |")
-    p()
+        p("| server | idle RSS MiB | idle PSS MiB | RSS with conns MiB | added RSS MiB | added PSS MiB | KiB per conn |")
+        p("|---|---:|---:|---:|---:|---:|---:|")
+        for proc, name in (("qm", "quillmoor"), ("nginx", "nginx"), ("h2o", "h2o")):
+            m = mem.get(proc)
+            if not m or "rss_before_kib" not in m:
+                continue
+            rb, rw = int(m["rss_before_kib"]), int(m["rss_with_kib"])
+            pb, pw = int(m["pss_before_kib"]), int(m["pss_with_kib"])
+            n = max(1, int(m.get("conns", "1")))
+            failed = int(m.get("failed", "0"))
+            per_conn[name] = (rw - rb) / n
+            p(f"| {name} | {rb / 1024:.1f} | {pb / 1024:.1f} | {rw / 1024:.1f} | {(rw - rb) / 1024:.1f}"
+              f"{f' ({failed} failed)' if failed else ''} | {(pw - pb) / 1024:.1f} | {(rw - rb) / n:.2f} |")
+        p()
 
     allocs = []
-    try:
-        for line in open(os.path.join(a.results, "allocs.tsv"), encoding="utf-8"):
-            w, _, text = line.rstrip("\n").partition("\t")
-            if m := re.search(r"([\d.e+-]+) allocations per request", text):
-                allocs.append((w, float(m.group(1))))
-    except OSError:
-        pass
+    for line in res.lines("allocs.tsv"):
+        w, _, text = line.partition("\t")
+        if m := re.search(r"([\d.e+-]+) allocations per request", text):
+            allocs.append((w, float(m.group(1))))
     if allocs:
         p("## Heap allocations per request")
         p()
-        p("Once warm, end to end through the connection and the real pipeline with a browser's request "
-          "headers (`qm_bench --exchange=CASE`, 20,000 requests; operator new counted).")
+        p("Once warm, end to end through the connection and the real pipeline with a browser's request headers "
+          "(`qm_bench --exchange=CASE`, 20,000 requests; operator new counted).")
         p()
-        p("| workload | allocations per request |")
-        p("|---|---:|")
+        p("| workload | allocations per request | target | |")
+        p("|---|---:|---:|---|")
         for w, n in allocs:
-            p(f"| {w} | {n:g} |")
+            lim = ALLOC_LIMIT.get(w, 0)
+            p(f"| {w} | {n:g} | ≤ {lim} | {met(n <= lim)} |")
+            if n > lim:
+                missed.append(f"allocations {w}: {n:g} (target ≤ {lim})")
         p()
 
-    p("## Targets for quillmoor")
+    # ---- targets
+    p("## Targets")
     p()
-    p("| target | conns | goal | measured | |")
-    p("|---|---:|---:|---:|---|")
+    p("| target | goal | measured | |")
+    p("|---|---:|---|---|")
     for w in workloads:
         goal = TARGETS.get(w)
-        for c in conns:
-            r = ratio_to_nginx("quillmoor", w, c, "rps")
-            if goal is None or r is None:
-                continue
-            p(f"| {w} req/s ×nginx | {c} | ≥ {goal:.2f} | {r:.2f} | {'met' if r >= goal else 'missed'} |")
-    for w in workloads:
-        for c in conns:
-            r = ratio_to_nginx("quillmoor", w, c, "p99")
-            if r is None:
-                continue
-            p(f"| {w} p99 ×nginx | {c} | ≤ {P99_LIMIT:.2f} | {r:.2f} | {'met' if r <= P99_LIMIT else 'missed'} |")
-    for w, n in allocs:
-        if w == "page":
-            p(f"| heap allocations, warm page request | | ≤ 2 | {n:g} | {'met' if n <= 2 else 'missed'} |")
-    m = mem.get("quillmoor")
+        if goal is None or "quillmoor" not in has:
+            continue
+        xs = [best_rows.get((w, c)) for c in conns]
+        ok = all(x is not None and x >= goal for x in xs)
+        p(f"| {w} req/s ×best | ≥ {goal:.2f} | {' / '.join(fmt_ratio(x) for x in xs)} ({'/'.join(map(str, conns))} conns) "
+          f"| {met(ok)} |")
+    if log_rows:
+        xs = list(log_rows.values())
+        ok = all(x is not None and x >= LOG_TARGET for x in xs)
+        lo = min((x for x in xs if x is not None), default=None)
+        p(f"| log on a file, every workload, ×nginx with buffered log | ≥ {LOG_TARGET:.2f} | lowest {fmt_ratio(lo)} "
+          f"| {met(ok)} |")
+    if "quillmoor" in has:
+        worst = None
+        for w in workloads:
+            for c in conns:
+                x = median(res.per_round("main", w, c, "quillmoor", PEERS, key="p99", best=min))
+                if x is not None and (worst is None or x > worst[0]):
+                    worst = (x, w, c)
+        if worst:
+            p(f"| p99 ×best peer's, every row | ≤ {P99_LIMIT:.2f} | highest {fmt_ratio(worst[0])} ({worst[1]}, "
+              f"{worst[2]} conns) | {met(worst[0] <= P99_LIMIT)} |")
+            if worst[0] > P99_LIMIT:
+                missed.append(f"p99 {worst[1]} c={worst[2]}: {fmt_ratio(worst[0])} the best peer's")
+    if allocs:
+        bad = [f"{w} {n:g}" for w, n in allocs if n > ALLOC_LIMIT.get(w, 0)]
+        p(f"| heap allocations per warm request | 0 (home 1) | {', '.join(f'{w} {n:g}' for w, n in allocs)} "
+          f"| {met(not bad)} |")
+    m = mem.get("qm")
     if m and "rss_before_kib" in m:
-        rb, rw = int(m["rss_before_kib"]) / 1024, int(m["rss_with_kib"]) / 1024
-        p(f"| idle RSS | | ≤ {IDLE_RSS_LIMIT_MIB} MiB | {rb:.1f} MiB | {'met' if rb <= IDLE_RSS_LIMIT_MIB else 'missed'} |")
-        p(f"| RSS added by {a.idle_conns} idle conns | | ≤ {CONNS_RSS_LIMIT_MIB} MiB | {rw - rb:.1f} MiB | "
-          f"{'met' if rw - rb <= CONNS_RSS_LIMIT_MIB else 'missed'} |")
+        rb = int(m["rss_before_kib"]) / 1024
+        pc = per_conn.get("quillmoor")
+        ngx = per_conn.get("nginx")
+        p(f"| memory per idle keep-alive connection at {a.idle_conns} | ≤ {PER_CONN_LIMIT_KIB} KiB | {pc:.2f} KiB"
+          f"{f' (nginx {ngx:.2f})' if ngx is not None else ''} | {met(pc <= PER_CONN_LIMIT_KIB)} |")
+        p(f"| idle RSS | ≤ {IDLE_RSS_LIMIT_MIB} MiB | {rb:.1f} MiB | {met(rb <= IDLE_RSS_LIMIT_MIB)} |")
+        if pc > PER_CONN_LIMIT_KIB:
+            missed.append(f"memory per idle connection {pc:.2f} KiB")
     p()
 
-    # The peers must send the same bodies, or the comparison says nothing.
-    diffs = []
-    for w in workloads:
-        ref_path = os.path.join(a.results, f"body-quillmoor-{w}")
-        try:
-            ref = open(ref_path, "rb").read()
-        except OSError:
-            continue
-        for s in main_servers:
+    # ---- same bytes
+    p("## Same bytes")
+    p()
+    ref_of = {"main": "quillmoor", "log": LOG_FILE, "compressed": "quillmoor-z"}
+    diffs, checked = [], 0
+    for g, eps, wls in groups:
+        ref_e = ref_of[g]
+        for w in wls:
             try:
-                body = open(os.path.join(a.results, f"body-{s}-{w}"), "rb").read()
-                status = open(os.path.join(a.results, f"status-{s}-{w}")).read().strip()
+                ref = open(os.path.join(a.results, f"body-{ref_e}-{w}"), "rb").read()
             except OSError:
                 continue
-            if body != ref:
-                diffs.append(f"{s} {w} (status {status}, {len(body)} bytes, quillmoor {len(ref)})")
-    p("## Same bodies")
-    p()
+            for e in eps:
+                if e == ref_e:
+                    continue
+                try:
+                    body = open(os.path.join(a.results, f"body-{e}-{w}"), "rb").read()
+                except OSError:
+                    continue
+                checked += 1
+                if body != ref:
+                    diffs.append(f"{e} {w} ({len(body)} bytes, quillmoor {len(ref)})")
     if diffs:
-        p("Bodies that differ from quillmoor's (redirect bodies are each server's own short text): " +
-          "; ".join(diffs) + ".")
+        p(f"{checked} bodies compared with quillmoor's; these differ (a redirect's body is each server's own short "
+          f"text): " + "; ".join(diffs) + ".")
     else:
-        p("Every server sent quillmoor's bytes for every workload.")
+        p(f"{checked} bodies compared: every server sent quillmoor's bytes.")
     p()
+    p("The heads of one answer each (Date left out):")
+    p()
+    for w in ("page", "css", "redirect"):
+        if w not in workloads:
+            continue
+        for e in ("quillmoor", "nginx", "h2o"):
+            try:
+                head = open(os.path.join(a.results, f"head-{e}-{w}"), encoding="latin-1").read()
+            except OSError:
+                continue
+            lines = [x for x in head.replace("\r", "").split("\n") if x and not x.lower().startswith("date:")]
+            p(f"- {w}, {e}: `" + "` · `".join(lines) + "`")
+    p()
+
+    if missed:
+        p("Missed: " + "; ".join(missed) + ".")
+        p()
+    if a.svg and best_rows:
+        svg_chart(a.svg, best_rows, log_rows, workloads, conns)
 
 
 if __name__ == "__main__":
