@@ -277,6 +277,9 @@ def main():
       f"Sec-Fetch-*, Referer, …); the fragment adds htmx's four. {a.rounds} rounds; in each row (workload × "
       f"connections) the servers take turns, each round starting with the next one, so a change in the machine "
       f"hits all of a row alike. Figures are medians over the rounds; ratios are medians of the per-round ratios.")
+    aff = [line.split("\t") for line in res.lines("affinity.tsv")]
+    if aff:
+        p("- Pinning as the threads saw it (Cpus_allowed_list): " + "; ".join(f"{x[0]}: {x[1]}" for x in aff if len(x) > 1) + ".")
     if a.command:
         p(f"- Command: `{a.command}`.")
     p(f"- Versions: {a.versions}.")

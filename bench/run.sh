@@ -306,7 +306,7 @@ $brotli_module
 $user_line
 worker_processes $SERVER_CORES;
 $affinity
-worker_rlimit_nofile 40000;
+worker_rlimit_nofile $(ulimit -Hn);
 pid $WORK/nginx.pid;
 error_log $WORK/logs/nginx-error.log warn;
 daemon off;
@@ -471,7 +471,7 @@ extra_headers() {  # the workload's headers beyond the browser's, one per line
 
 RES="$WORK/results"
 mkdir -p "$RES"
-: >"$RES/mem.tsv"; : >"$RES/runs.tsv"; : >"$RES/allocs.tsv"; : >"$RES/rows.tsv"
+: >"$RES/mem.tsv"; : >"$RES/runs.tsv"; : >"$RES/allocs.tsv"; : >"$RES/rows.tsv"; : >"$RES/affinity.tsv"
 
 # Heap allocations per warm request, end to end through Conn and the real pipeline.
 if [ -n "$MICRO" ] && has_group main; then
@@ -485,6 +485,11 @@ for pr in "${PROCS[@]}"; do
   start_proc "$pr"
   sleep 0.5
   pids=$(proc_pids "$pr")
+  # Where each thread may run, to show the pinning took.
+  for pid in ${pids//,/ }; do
+    for t in /proc/"$pid"/task/*; do awk '/^Cpus_allowed_list/ { print $2 }' "$t/status" 2>/dev/null; done
+  done | sort | uniq -c | awk -v p="$pr" '{ printf "%s%s threads on %s", (NR > 1 ? ", " : p "\t"), $1, $2 } END { print "" }' \
+    >>"$RES/affinity.tsv"
   if [[ $pr == qm || $pr == nginx || $pr == h2o ]] && [ "$IDLE_CONNS" -gt 0 ]; then
     mem=$("$IDLE" "$(first_port "$pr")" "$pids" "$IDLE_CONNS" /robots.txt 1500 || true)
     printf '%s\t%s\t%s\n' "$pr" "$pids" "$mem" >>"$RES/mem.tsv"
