@@ -3,7 +3,7 @@
 // Input: one byte of options, then a name (for the second view, a folder and a name joined by
 // a NUL byte). Checked: Open accepts exactly the valid paths that exist; whatever a view of the
 // static folder opens is the entry of the same name below "static" in the whole set, so no name
-// reaches outside that folder; a file reads back as its contents from any position.
+// reaches outside that folder; a file's size is that of its contents.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,7 @@ namespace embed = platform::embed;
   std::abort();
 }
 
-void CheckOpen(const embed::FS& view, std::string_view prefix, std::string_view name, std::uint8_t options) {
+void CheckOpen(const embed::FS& view, std::string_view prefix, std::string_view name) {
   embed::File f;
   platform::Error err = view.Open(name, f);
   bool valid = embed::ValidPath(name);
@@ -51,17 +51,6 @@ void CheckOpen(const embed::FS& view, std::string_view prefix, std::string_view 
   }
   std::string_view contents = f.Contents();
   if (info.size != contents.size()) Fail("size differs from contents", name);
-  std::int64_t pos = static_cast<std::int64_t>(options) * 97 % static_cast<std::int64_t>(contents.size() + 2);
-  std::int64_t at = -1;
-  if (f.Seek(pos, 0, &at) || at != pos) Fail("seek failed", name);
-  char buf[256];
-  std::size_t n = f.Read(buf, sizeof buf);
-  std::size_t expect = pos >= static_cast<std::int64_t>(contents.size())
-                           ? 0
-                           : std::min(sizeof buf, contents.size() - static_cast<std::size_t>(pos));
-  if (n != expect || std::string_view(buf, n) != contents.substr(static_cast<std::size_t>(std::min<std::int64_t>(pos, contents.size())), n))
-    Fail("read gave other bytes", name);
-  if (!f.Seek(-1, 0)) Fail("seek before the start succeeded", name);
 }
 
 }  // namespace
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)embed::ValidPath(rest);
 
   if ((options & 1) == 0) {
-    CheckOpen(view, "static", rest, options);
+    CheckOpen(view, "static", rest);
     return 0;
   }
   // A view of a view: Sub must keep to valid folder names, and the sub-view opens below it.
@@ -86,6 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!embed::ValidPath(dir) && !err) Fail("Sub took an invalid folder", dir);
   if (err) return 0;
   std::string prefix = dir == "." ? std::string("static") : "static/" + std::string(dir);
-  CheckOpen(sub, prefix, name, options);
+  CheckOpen(sub, prefix, name);
   return 0;
 }

@@ -17,7 +17,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/http/request.h"
-#include "platform/router/recorder_test.h"
+#include "tests/support/httptest.h"
 #include "platform/router/router.h"
 
 namespace {

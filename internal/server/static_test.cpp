@@ -10,29 +10,11 @@
 #include "platform/http/response.h"
 #include "platform/log/log.h"
 #include "platform/router/router.h"
+#include "tests/support/httptest.h"
 #include "web/resource.h"
 
 namespace server {
 namespace {
-
-class Recorder final : public platform::http::ResponseWriter {
- public:
-  explicit Recorder(platform::Arena& arena) : headers(arena.resource()) {}
-  platform::http::Header& Headers() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  platform::Error Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-    return {};
-  }
-  bool Flush() override { return false; }
-
-  platform::http::Header headers;
-  int status = 0;
-  std::string body;
-};
 
 struct Route {
   const char* path;
@@ -74,15 +56,15 @@ TEST(RegisterStatic, LogsAndServesEveryFileAtItsExactPath) {
       platform::http::Request r(platform::http::Context(arena), h, url);
       r.method = method;
       r.target = route.path;
-      Recorder w(arena);
+      platform::httptest::Recorder w;
       root.Serve(w, r);
 
       platform::embed::File f;
       ASSERT_FALSE(view.Open(std::string_view(route.path).substr(1), f));
-      EXPECT_EQ(w.status, 200) << method << " " << route.path;
-      EXPECT_EQ(w.headers.Get("Content-Type"), route.type) << route.path;
-      EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(f.Contents().size())) << route.path;
-      EXPECT_TRUE(w.body == f.Contents()) << route.path;
+      EXPECT_EQ(w.status(), 200) << method << " " << route.path;
+      EXPECT_EQ(w.Get("Content-Type"), route.type) << route.path;
+      EXPECT_EQ(w.Get("Content-Length"), std::to_string(f.Contents().size())) << route.path;
+      EXPECT_TRUE(w.body() == f.Contents()) << route.path;
     }
   }
 }

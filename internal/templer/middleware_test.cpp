@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "platform/router/recorder_test.h"
+#include "tests/support/httptest.h"
 
 namespace templer {
 namespace {

@@ -33,14 +33,6 @@ class Error {
   Error Cause() const;
   // True when this error or one of its causes is the same object as target (sentinel errors).
   bool Is(const Error& target) const;
-  // The innermost-first search for an error of kind E along the cause chain.
-  template <class E>
-  const E* As() const {
-    for (Error e = *this; e; e = e.Cause())
-      if (auto* p = dynamic_cast<const E*>(e.impl_.get())) return p;
-    return nullptr;
-  }
-  const ErrorBase* get() const { return impl_.get(); }
 
  private:
   std::shared_ptr<const ErrorBase> impl_;

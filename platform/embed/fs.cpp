@@ -144,34 +144,6 @@ FileInfo File::Stat() const {
   return FileInfo{n->name, n->isDir ? 0 : n->data.size(), n->isDir};
 }
 
-std::size_t File::Read(char* buf, std::size_t n) {
-  const Node* node = AsNode(node_);
-  if (!node || node->isDir) return 0;
-  auto size = static_cast<std::int64_t>(node->data.size());
-  if (pos_ >= size) return 0;
-  std::size_t count = std::min(n, static_cast<std::size_t>(size - pos_));
-  std::copy_n(node->data.data() + pos_, count, buf);
-  pos_ += static_cast<std::int64_t>(count);
-  return count;
-}
-
-Error File::Seek(std::int64_t offset, int whence, std::int64_t* position) {
-  const Node* node = AsNode(node_);
-  if (!node || node->isDir) return PathError("seek", node ? node->name : "", ErrInvalid());
-  std::int64_t base = 0;
-  switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = pos_; break;
-    case 2: base = static_cast<std::int64_t>(node->data.size()); break;
-    default: return PathError("seek", node->name, ErrInvalid());
-  }
-  std::int64_t target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0) return PathError("seek", node->name, ErrInvalid());
-  pos_ = target;
-  if (position) *position = target;
-  return {};
-}
-
 std::vector<DirEntry> File::ReadDir() const {
   std::vector<DirEntry> out;
   const Node* n = AsNode(node_);

@@ -1,11 +1,9 @@
 #pragma once
 // A read-only file tree compiled into the program. Paths are slash-separated and relative:
 // "." is the root; a path with an empty, "." or ".." element, or a leading or trailing "/", is
-// invalid. Nothing has a modification time. Views (Sub) share the bytes; every Open gives a
-// reader with its own position.
+// invalid. Nothing has a modification time. Views (Sub) share the bytes.
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -51,8 +49,6 @@ struct FileInfo {
   std::string_view name;  // base name; "." for the root
   std::size_t size = 0;   // 0 for a folder
   bool isDir = false;
-  // There are no modification times in the tree.
-  static constexpr bool hasModTime = false;
 };
 
 class Tree;
@@ -62,11 +58,6 @@ class File {
  public:
   File() = default;
   FileInfo Stat() const;
-  // Copies up to n bytes from the current position on; 0 at the end (and for folders).
-  std::size_t Read(char* buf, std::size_t n);
-  // whence: 0 from the start, 1 from the current position, 2 from the end. A negative result
-  // is an error; a position past the end is allowed and reads nothing.
-  Error Seek(std::int64_t offset, int whence, std::int64_t* position = nullptr);
   // A folder's entries sorted by name in byte order (empty for a file).
   std::vector<DirEntry> ReadDir() const;
   // The whole content of a file, valid for the life of the process.
@@ -80,7 +71,6 @@ class File {
   // Keeps the tree alive, so a file outlives the view it was opened from.
   std::shared_ptr<const Tree> tree_;
   const void* node_ = nullptr;  // Tree's node
-  std::int64_t pos_ = 0;
 };
 
 // A view of a tree, rooted at one of its folders.

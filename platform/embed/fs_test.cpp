@@ -44,13 +44,6 @@ std::vector<std::pair<std::string, bool>> List(const FS& fs, std::string_view di
   return out;
 }
 
-std::string ReadRest(File& f, std::size_t chunk) {
-  std::string out;
-  std::string buf(chunk, '\0');
-  while (std::size_t n = f.Read(buf.data(), buf.size())) out.append(buf, 0, n);
-  return out;
-}
-
 TEST(EmbedFS, TopFolderListsEntriesInByteOrder) {
   EXPECT_THAT(List(StaticView(), "."), ElementsAre(Pair("css", true), Pair("favicon.png", false), Pair("fonts", true),
                                                    Pair("js", true), Pair("robots.txt", false)));
@@ -147,7 +140,6 @@ TEST(EmbedFS, StatReportsNameSizeAndKind) {
   File root;
   ASSERT_FALSE(FS(MakeTree(kFiles)).Open(".", root));
   EXPECT_EQ(root.Stat().name, ".");
-  static_assert(!FileInfo::hasModTime);
 }
 
 TEST(EmbedFS, ContentsAreTheEmbeddedBytes) {
@@ -159,65 +151,7 @@ TEST(EmbedFS, ContentsAreTheEmbeddedBytes) {
   File dir;
   ASSERT_FALSE(StaticView().Open("css", dir));
   EXPECT_TRUE(dir.Contents().empty());
-  char buf[4];
-  EXPECT_EQ(dir.Read(buf, sizeof buf), 0u);
   EXPECT_TRUE(f.ReadDir().empty());
-}
-
-TEST(EmbedFS, SeekThenReadGivesExactBytesAtEveryPosition) {
-  FS view = StaticView();
-  const auto size = static_cast<std::int64_t>(kIcon.size());
-  for (std::int64_t p = 0; p <= size + 2; ++p) {
-    const std::string want = p < size ? std::string(kIcon.substr(p)) : std::string();
-    struct Way {
-      std::int64_t offset;
-      int whence;
-      std::int64_t start;  // where the reader stands before seeking
-    };
-    const Way ways[] = {{p, 0, 0}, {p - 3, 1, 3}, {p - size, 2, 0}};
-    for (const Way& w : ways) {
-      File f;
-      ASSERT_FALSE(view.Open("favicon.png", f));
-      std::string skipped(w.start, '\0');
-      ASSERT_EQ(f.Read(skipped.data(), skipped.size()), static_cast<std::size_t>(w.start));
-      std::int64_t at = -1;
-      ASSERT_FALSE(f.Seek(w.offset, w.whence, &at)) << "p=" << p << " whence=" << w.whence;
-      EXPECT_EQ(at, p);
-      for (std::size_t chunk : {1, 3, 64}) {
-        ASSERT_FALSE(f.Seek(p, 0));
-        EXPECT_EQ(ReadRest(f, chunk), want) << "p=" << p << " whence=" << w.whence << " chunk=" << chunk;
-      }
-    }
-  }
-}
-
-TEST(EmbedFS, SeekBeforeStartFailsAndKeepsPosition) {
-  File f;
-  ASSERT_FALSE(StaticView().Open("favicon.png", f));
-  ASSERT_FALSE(f.Seek(4, 0));
-  const std::pair<std::int64_t, int> bad[] = {{-1, 0}, {-5, 1}, {-15, 2}, {0, 3}, {INT64_MAX, 2}};
-  for (auto [offset, whence] : bad) {
-    std::int64_t at = 77;
-    Error err = f.Seek(offset, whence, &at);
-    EXPECT_TRUE(err.Is(ErrInvalid())) << offset << "/" << whence;
-    EXPECT_EQ(at, 77);
-  }
-  EXPECT_EQ(ReadRest(f, 8), kIcon.substr(4));
-}
-
-TEST(EmbedFS, EveryOpenHasItsOwnPosition) {
-  FS view = StaticView();
-  File a, b;
-  ASSERT_FALSE(view.Open("js/htmx.min.js", a));
-  ASSERT_FALSE(view.Open("js/htmx.min.js", b));
-  char buf[5];
-  ASSERT_EQ(a.Read(buf, 5), 5u);
-  EXPECT_EQ(ReadRest(b, 4), "(function(){})()");
-  EXPECT_EQ(ReadRest(a, 4), "tion(){})()");
-  File c = a;  // a copy carries on from where the original stood, then goes its own way
-  ASSERT_FALSE(c.Seek(0, 0));
-  EXPECT_EQ(ReadRest(c, 100), "(function(){})()");
-  EXPECT_EQ(ReadRest(a, 4), "");
 }
 
 TEST(EmbedFS, SubOnlyChecksTheName) {

@@ -11,49 +11,13 @@
 
 #include "platform/base/arena.h"
 #include "platform/embed/fs.h"
+#include "tests/support/httptest.h"
 
 namespace platform::fileserver {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// A response writer that keeps everything a handler did to it.
-class Recorder final : public http::ResponseWriter {
- public:
-  explicit Recorder(Arena& arena) : headers_(arena.resource()) {}
-  http::Header& Headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Error Write(std::string_view bytes) override {
-    Commit();
-    body_.append(bytes);
-    return {};
-  }
-  Error WriteStatic(std::string_view bytes) override {
-    Commit();
-    body_.append(bytes);
-    statics_.push_back(bytes);
-    return {};
-  }
-  bool Flush() override { return false; }
-
-  int status() const { return status_ == 0 ? 200 : status_; }
-  const std::string& body() const { return body_; }
-  const std::vector<std::string_view>& statics() const { return statics_; }
-  // The headers as they stood when the first body byte was written (or now).
-  const http::Header& headers() const { return headers_; }
-
- private:
-  void Commit() {
-    if (status_ == 0) status_ = 200;
-  }
-  http::Header headers_;
-  int status_ = 0;
-  std::string body_;
-  std::vector<std::string_view> statics_;
-};
 
 // The bytes of the test tree, kept for the life of the test binary as embedded bytes are.
 const std::string& Digits() {
@@ -120,11 +84,11 @@ class FileServerTest : public ::testing::Test {
     http::Request r(http::Context(arena), h, url);
     r.method = method;
     r.target = target;
-    Recorder w(arena);
+    httptest::Recorder w;
     served_->Serve(w, r);
     Answer a;
-    a.status = w.status();
-    for (const auto& f : w.headers().fields()) {
+    a.status = w.status() == 0 ? 200 : w.status();  // what the server sends for a handler that wrote nothing
+    for (const auto& f : w.header().fields()) {
       EXPECT_EQ(a.headers.count(std::string(f.name)), 0u) << "duplicate " << f.name;
       a.headers[std::string(f.name)] = std::string(f.value);
     }

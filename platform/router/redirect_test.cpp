@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/router/recorder_test.h"
+#include "tests/support/httptest.h"
 
 namespace platform::http {
 namespace {

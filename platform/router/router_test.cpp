@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
-#include "platform/router/recorder_test.h"
+#include "tests/support/httptest.h"
 
 namespace platform::router {
 namespace {

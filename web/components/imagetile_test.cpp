@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/arena.h"
+#include "tests/support/httptest.h"
 #include "web/html/template.h"
 
 namespace components {
@@ -12,15 +13,7 @@ namespace {
 
 using platform::Error;
 using platform::http::Context;
-
-class StringWriter : public platform::http::Writer {
- public:
-  Error Write(std::string_view b) override {
-    out += b;
-    return {};
-  }
-  std::string out;
-};
+using platform::httptest::Recorder;
 
 class Stub : public html::Component {
  public:
@@ -44,9 +37,9 @@ TEST(ImageTile, WritesTheImageWithItsChildrenOverIt) {
     Stub stub;
     Context ctx(arena);
     if (c.withChildren) ctx = html::AttachChildren(ctx, stub);
-    StringWriter w;
+    Recorder w;
     EXPECT_FALSE(ImageTile(c.src).render(ctx, w));
-    EXPECT_EQ(w.out, std::string(R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")") + std::string(c.wantSrc) +
+    EXPECT_EQ(w.body(), std::string(R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")") + std::string(c.wantSrc) +
                          R"(" loading="lazy" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover"><div class="row-start-1 col-start-1">)" +
                          (c.withChildren ? "<b>over</b>" : "") + "</div></div>");
   }

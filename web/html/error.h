@@ -20,11 +20,6 @@ class RenderError final : public platform::ErrorBase {
   std::string Message() const override;
   platform::Error Cause() const override { return err_; }
 
-  const platform::Error& err() const { return err_; }
-  const std::string& sourceName() const { return sourceName_; }
-  int line() const { return line_; }
-  int col() const { return col_; }
-
  private:
   platform::Error err_;
   std::string sourceName_;

@@ -5,6 +5,7 @@
 
 #include "platform/base/arena.h"
 #include "platform/http/context.h"
+#include "tests/support/httptest.h"
 #include "web/html/buffer.h"
 #include "web/html/component.h"
 #include "web/html/error.h"
@@ -17,32 +18,13 @@ namespace {
 using platform::Error;
 using platform::http::CancelState;
 using platform::http::Context;
+using platform::httptest::Recorder;
 
-// Records every write and flush; fails every write from the failAt-th on (0-based) when set.
-class RecordingWriter : public platform::http::Writer {
- public:
-  Error Write(std::string_view b) override {
-    ++calls;
-    if (failAt >= 0 && calls > failAt) return failure;
-    writes.emplace_back(b);
-    return {};
-  }
-  bool Flush() override {
-    ++flushes;
-    return true;
-  }
-  std::string all() const {
-    std::string s;
-    for (const auto& w : writes) s += w;
-    return s;
-  }
-
-  std::vector<std::string> writes;
-  int calls = 0;
-  int flushes = 0;
-  int failAt = -1;
-  Error failure = Error::New("connection reset");
-};
+// What a connection that broke gives back on every write.
+const Error& Reset() {
+  static const Error err = Error::New("connection reset");
+  return err;
+}
 
 class TextComponent : public Component {
  public:
@@ -82,18 +64,18 @@ TEST(Escape, ReplacesExactlyTheFiveCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EscapeForHTML(c.in), c.want) << c.in;
-    RecordingWriter w;
+    Recorder w;
     EXPECT_FALSE(WriteEscaped(w, c.in));
-    EXPECT_EQ(w.all(), c.want) << c.in;
+    EXPECT_EQ(w.body(), c.want) << c.in;
   }
 }
 
 TEST(Escape, StreamingStopsAtTheFirstWriteError) {
-  RecordingWriter w;
-  w.failAt = 1;
+  Recorder w;
+  w.FailWritesFrom(1, Reset());
   Error err = WriteEscaped(w, "a&b&c");
-  EXPECT_TRUE(err.Is(w.failure));
-  EXPECT_EQ(w.calls, 2);
+  EXPECT_TRUE(err.Is(Reset()));
+  EXPECT_EQ(w.writeCalls(), 2);
 }
 
 TEST(CheckURL, PassesSafeAndSchemelessValuesOnly) {
@@ -142,19 +124,19 @@ TEST(Children, AreTakenOnceAndSharedByDerivedContexts) {
 
 TEST(Children, NeverAttachedRenderAsNothing) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   EXPECT_FALSE(Wrapper().render(Context(arena), w));
-  EXPECT_EQ(w.all(), "<p></p>");
+  EXPECT_EQ(w.body(), "<p></p>");
 }
 
 TEST(Children, AreRenderedWhereTheTemplateSays) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   TextComponent child("inner");
   Context ctx = AttachChildren(Context(arena), child);
   EXPECT_FALSE(Wrapper().render(ctx, w));
-  EXPECT_EQ(w.writes, std::vector<std::string>{"<p>inner</p>"});
-  EXPECT_EQ(w.flushes, 1);
+  EXPECT_EQ(w.writes(), std::vector<std::string_view>{"<p>inner</p>"});
+  EXPECT_EQ(w.flushes(), 1);
 }
 
 TEST(OutputBuffer, HoldsUpToItsSizeAndPassesLargerOutputOnInOrder) {
@@ -171,7 +153,7 @@ TEST(OutputBuffer, HoldsUpToItsSizeAndPassesLargerOutputOnInOrder) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    RecordingWriter w;
+    Recorder w;
     auto b = AcquireOutputBuffer(w);
     ASSERT_FALSE(b.reused);
     std::string sent;
@@ -183,15 +165,15 @@ TEST(OutputBuffer, HoldsUpToItsSizeAndPassesLargerOutputOnInOrder) {
     }
     EXPECT_FALSE(ReleaseOutputBuffer(b.buffer));
     std::vector<size_t> got;
-    for (const auto& s : w.writes) got.push_back(s.size());
+    for (const auto& s : w.writes()) got.push_back(s.size());
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(w.all(), sent);
-    EXPECT_EQ(w.flushes, 1);
+    EXPECT_EQ(w.body(), sent);
+    EXPECT_EQ(w.flushes(), 1);
   }
 }
 
 TEST(OutputBuffer, AnOutputBufferWriterIsReused) {
-  RecordingWriter w;
+  Recorder w;
   auto outer = AcquireOutputBuffer(w);
   auto inner = AcquireOutputBuffer(*outer.buffer);
   EXPECT_TRUE(inner.reused);
@@ -200,20 +182,20 @@ TEST(OutputBuffer, AnOutputBufferWriterIsReused) {
 }
 
 TEST(OutputBuffer, FirstWriteErrorSticksAndSkipsTheFlush) {
-  RecordingWriter w;
-  w.failAt = 0;
+  Recorder w;
+  w.FailWritesFrom(0, Reset());
   auto b = AcquireOutputBuffer(w);
   EXPECT_FALSE(b.buffer->Write("held"));
-  EXPECT_TRUE(b.buffer->Write(std::string(5000, 'x')).Is(w.failure));
-  int calls = w.calls;
-  EXPECT_TRUE(b.buffer->Write("more").Is(w.failure));
-  EXPECT_EQ(w.calls, calls);
-  EXPECT_TRUE(ReleaseOutputBuffer(b.buffer).Is(w.failure));
-  EXPECT_EQ(w.calls, calls);
-  EXPECT_EQ(w.flushes, 0);
+  EXPECT_TRUE(b.buffer->Write(std::string(5000, 'x')).Is(Reset()));
+  int calls = w.writeCalls();
+  EXPECT_TRUE(b.buffer->Write("more").Is(Reset()));
+  EXPECT_EQ(w.writeCalls(), calls);
+  EXPECT_TRUE(ReleaseOutputBuffer(b.buffer).Is(Reset()));
+  EXPECT_EQ(w.writeCalls(), calls);
+  EXPECT_EQ(w.flushes(), 0);
 
   // Back from the pool, the buffer starts clean.
-  RecordingWriter next;
+  Recorder next;
   auto again = AcquireOutputBuffer(next);
   EXPECT_FALSE(again.buffer->err());
   EXPECT_EQ(again.buffer->held(), 0u);
@@ -222,14 +204,14 @@ TEST(OutputBuffer, FirstWriteErrorSticksAndSkipsTheFlush) {
 
 TEST(Template, ReusedBufferIsNotReleased) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   auto b = AcquireOutputBuffer(w);
   EXPECT_FALSE(TextComponent("abc").render(Context(arena), *b.buffer));
-  EXPECT_TRUE(w.writes.empty());
-  EXPECT_EQ(w.flushes, 0);
+  EXPECT_TRUE(w.writes().empty());
+  EXPECT_EQ(w.flushes(), 0);
   EXPECT_EQ(b.buffer->held(), 3u);
   EXPECT_FALSE(ReleaseOutputBuffer(b.buffer));
-  EXPECT_EQ(w.all(), "abc");
+  EXPECT_EQ(w.body(), "abc");
 }
 
 TEST(Template, CancelledContextWritesNothingAndTakesNoBuffer) {
@@ -237,42 +219,43 @@ TEST(Template, CancelledContextWritesNothingAndTakesNoBuffer) {
   CancelState cancel;
   cancel.Cancel();
   Context ctx(arena, &cancel);
-  RecordingWriter w;
+  Recorder w;
   Error err = Wrapper().render(ctx, w);
   EXPECT_TRUE(err.Is(Context::ContextCanceled()));
-  EXPECT_EQ(w.calls, 0);
-  EXPECT_EQ(w.flushes, 0);  // an acquired buffer would have been released, and flushed
+  EXPECT_EQ(w.writeCalls(), 0);
+  EXPECT_EQ(w.flushes(), 0);  // an acquired buffer would have been released, and flushed
 }
 
 TEST(Template, FailingWriterErrorIsReturnedOnce) {
   platform::Arena arena;
-  RecordingWriter w;
-  w.failAt = 0;
+  Recorder w;
+  w.FailWritesFrom(0, Reset());
   std::string bigText(5000, 'x');
   TextComponent child(bigText);
   Context ctx = AttachChildren(Context(arena), child);
   Error err = Wrapper().render(ctx, w);
-  EXPECT_TRUE(err.Is(w.failure));
-  EXPECT_EQ(w.calls, 1);  // the buffer stops writing after the first failure
-  EXPECT_EQ(w.flushes, 0);
+  EXPECT_TRUE(err.Is(Reset()));
+  EXPECT_EQ(w.writeCalls(), 1);  // the buffer stops writing after the first failure
+  EXPECT_EQ(w.flushes(), 0);
 }
 
 TEST(Template, NestedErrorIsReturnedUnchangedAndEndsTheParts) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   FailingComponent failing;
   Context ctx = AttachChildren(Context(arena), failing);
   Error err = Wrapper().render(ctx, w);
+  // The component's own error, not one that wraps it.
   EXPECT_TRUE(err.Is(failing.err));
-  EXPECT_EQ(err.get(), failing.err.get());
+  EXPECT_FALSE(err.Cause());
   // What was written before the error is still sent; nothing after it.
-  EXPECT_EQ(w.all(), "<p>");
-  EXPECT_EQ(w.flushes, 1);
+  EXPECT_EQ(w.body(), "<p>");
+  EXPECT_EQ(w.flushes(), 1);
 }
 
 TEST(Template, FailedExpressionGivesRenderErrorWithItsPosition) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   Error cause = Error::New("no value");
   int evaluatedAfter = 0;
   Error err = Template(Context(arena), w, "pages/x", [&](Out& out) {
@@ -280,15 +263,12 @@ TEST(Template, FailedExpressionGivesRenderErrorWithItsPosition) {
            out.Expr((++evaluatedAfter, std::string_view("y")), {4, 1});
   });
   ASSERT_TRUE(err);
-  const RenderError* re = err.As<RenderError>();
-  ASSERT_NE(re, nullptr);
-  EXPECT_EQ(re->sourceName(), "pages/x");
-  EXPECT_EQ(re->line(), 3);
-  EXPECT_EQ(re->col(), 7);
   EXPECT_EQ(err.Message(), "pages/x: error at line 3, col 7: no value");
-  EXPECT_EQ(err.Cause().get(), cause.get());
+  // The render error wraps the expression's error directly.
+  EXPECT_TRUE(err.Cause().Is(cause));
+  EXPECT_FALSE(err.Cause().Cause());
   EXPECT_EQ(evaluatedAfter, 0);
-  EXPECT_EQ(w.all(), "<a>");
+  EXPECT_EQ(w.body(), "<a>");
 }
 
 TEST(RenderError, EmptySourceNameGetsTheDefault) {
@@ -298,12 +278,12 @@ TEST(RenderError, EmptySourceNameGetsTheDefault) {
 
 TEST(Template, LinkValuesAreCheckedThenEscaped) {
   platform::Arena arena;
-  RecordingWriter w;
+  Recorder w;
   Error err = Template(Context(arena), w, "t", [&](Out& out) {
     return out.Link(out.Concat("/", "a&b:c"), {1, 1}) && out.Text(" ") && out.Link("javascript:x", {1, 2});
   });
   EXPECT_FALSE(err);
-  EXPECT_EQ(w.all(), "/a&amp;b:c " + std::string(kInvalidURL));
+  EXPECT_EQ(w.body(), "/a&amp;b:c " + std::string(kInvalidURL));
 }
 
 }  // namespace

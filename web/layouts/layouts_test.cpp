@@ -16,6 +16,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/log/log.h"
+#include "tests/support/httptest.h"
 #include "web/html/template.h"
 #include "web/layouts/base.h"
 #include "web/layouts/render.h"
@@ -25,28 +26,7 @@ namespace {
 
 namespace http = platform::http;
 using platform::Error;
-
-class StringWriter : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (!status) status = s;
-  }
-  Error Write(std::string_view b) override {
-    ++writes;
-    if (fail) return fail;
-    out += b;
-    return {};
-  }
-  bool Flush() override {
-    ++flushes;
-    return true;
-  }
-  std::string out;
-  int writes = 0, flushes = 0, status = 0;
-  Error fail;
-  http::Header header{std::pmr::new_delete_resource()};
-};
+using platform::httptest::Recorder;
 
 class Stub : public html::Component {
  public:
@@ -133,15 +113,15 @@ TEST_F(LayoutTest, BaseWritesTheDocumentAroundItsChildren) {
   for (const auto& c : cases) {
     LogCapture log;
     Stub stub;
-    StringWriter w;
+    Recorder w;
     http::Context ctx = html::AttachChildren(requestContext(c.path), stub);
     EXPECT_FALSE(Base("hello").render(ctx, w));
 
     std::string nav;
     for (std::string_view code : translate::SupportedLanguages(ctx))
       nav += languageLink(code == "de" ? c.deHref : c.enHref, code);
-    EXPECT_EQ(w.out, std::string(kHead) + nav + "</nav></header><main><p>stub</p></main></body></html>") << c.path;
-    EXPECT_EQ(w.flushes, 1);
+    EXPECT_EQ(w.body(), std::string(kHead) + nav + "</nav></header><main><p>stub</p></main></body></html>") << c.path;
+    EXPECT_EQ(w.flushes(), 1);
     // One "path for lang" line per language link.
     EXPECT_EQ(log.lines.size(), 2u);
     EXPECT_TRUE(std::all_of(log.lines.begin(), log.lines.end(),
@@ -151,13 +131,13 @@ TEST_F(LayoutTest, BaseWritesTheDocumentAroundItsChildren) {
 
 TEST_F(LayoutTest, BaseWithoutServiceHasAnEmptyNav) {
   LogCapture log;
-  StringWriter w;
+  Recorder w;
   http::Context ctx = root.With(templer::pathKey, http::Value::Text("/de/x"));
   EXPECT_FALSE(Base("a&b").render(ctx, w));
   std::string want(kHead);
   want.replace(want.find(R"(lang="de")"), 9, R"(lang="")");
   want.replace(want.find("<title>hello"), 12, "<title>a&amp;b");
-  EXPECT_EQ(w.out, want + "</nav></header><main></main></body></html>");
+  EXPECT_EQ(w.body(), want + "</nav></header><main></main></body></html>");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_TRUE(log.lines[0].starts_with("ERROR could not extract translation service from context for getting"));
 }
@@ -181,12 +161,12 @@ class RenderTest : public LayoutTest {
     url.rawQuery = rawQuery;
     http::Context ctx = requestContext("/de/asdf");
     http::Request r(ctx, header, url);
-    StringWriter w;
-    w.fail = fail;
+    Recorder w;
+    if (fail) w.FailWritesFrom(0, fail);
     LogCapture log(platform::log::Level::Debug);
     StdoutCapture out;
     Render(ctx, w, r, component);
-    Result res{w.out, out.Finish(), {}, {w.header.fields().begin(), w.header.fields().end()}, w.status};
+    Result res{w.body(), out.Finish(), {}, {w.header().fields().begin(), w.header().fields().end()}, w.status()};
     for (const auto& l : log.lines)
       if (!l.starts_with("INFO path for lang")) res.log.push_back(l);
     return res;
@@ -256,7 +236,7 @@ TEST_F(RenderTest, EveryAnswerVariesOnTheHtmxHeaders) {
     ASSERT_EQ(res.responseHeader.size(), 1u);
     EXPECT_EQ(res.responseHeader[0].name, "Vary");
     EXPECT_EQ(res.responseHeader[0].value, "HX-Request, HX-History-Restore-Request");
-    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.status, 200);  // the default, which the first write commits
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/base/arena.h"
 #include "platform/http/context.h"
+#include "tests/support/httptest.h"
 #include "web/html/template.h"
 #include "web/pages/index.h"
 #include "web/pages/page.h"
@@ -14,19 +15,7 @@ namespace {
 
 using platform::Error;
 using platform::http::Context;
-
-class StringWriter : public platform::http::Writer {
- public:
-  Error Write(std::string_view b) override {
-    ++writes;
-    if (fail) return fail;
-    out += b;
-    return {};
-  }
-  std::string out;
-  int writes = 0;
-  Error fail;
-};
+using platform::httptest::Recorder;
 
 class Stub : public html::Component {
  public:
@@ -53,32 +42,33 @@ TEST(Home, WritesOneTilePerPageInOrderAndDropsItsChildren) {
   for (const auto& c : cases) {
     platform::Arena arena;
     Stub stub;
-    StringWriter w;
+    Recorder w;
     EXPECT_FALSE(Home(c.pages).render(html::AttachChildren(Context(arena), stub), w));
-    EXPECT_EQ(w.out, c.want);
+    EXPECT_EQ(w.body(), c.want);
   }
 }
 
 TEST(Home, StopsAtTheFirstFailingTile) {
   platform::Arena arena;
-  StringWriter w;
-  w.fail = Error::New("gone");
+  Recorder w;
+  const Error gone = Error::New("gone");
+  w.FailWritesFrom(0, gone);
   std::vector<page::Page> list(3, page::Page{"x", std::string(3000, 'y'), ""});
   Error err = Home(list).render(Context(arena), w);
-  EXPECT_TRUE(err.Is(w.fail));
-  EXPECT_EQ(w.writes, 1);  // the first tile overflows the buffer; the rest is not attempted
+  EXPECT_TRUE(err.Is(gone));
+  EXPECT_EQ(w.writeCalls(), 1);  // the first tile overflows the buffer; the rest is not attempted
 }
 
 TEST(Home, CancellationIsMetByTheNextTile) {
   platform::Arena arena;
   platform::http::CancelState cancel;
   // Cancels as soon as output first reaches it: during the second tile, when the buffer fills.
-  class CancellingWriter : public StringWriter {
+  class CancellingWriter : public Recorder {
    public:
     explicit CancellingWriter(platform::http::CancelState& c) : c(c) {}
     Error Write(std::string_view b) override {
       c.Cancel();
-      return StringWriter::Write(b);
+      return Recorder::Write(b);
     }
     platform::http::CancelState& c;
   } w(cancel);
@@ -87,7 +77,7 @@ TEST(Home, CancellationIsMetByTheNextTile) {
   std::vector<page::Page> list = {{"1", title, ""}, {"2", "b", ""}, {"3", "c", ""}};
   Error err = Home(list).render(Context(arena, &cancel), w);
   EXPECT_TRUE(err.Is(Context::ContextCanceled()));
-  EXPECT_EQ(w.out, tile("/1", list[0].Title) + tile("/2", "b"));
+  EXPECT_EQ(w.body(), tile("/1", list[0].Title) + tile("/2", "b"));
 }
 
 TEST(ContentPage, WritesTheTitleEscapedAsHeading) {
@@ -102,9 +92,9 @@ TEST(ContentPage, WritesTheTitleEscapedAsHeading) {
   for (const auto& c : cases) {
     platform::Arena arena;
     Stub stub;
-    StringWriter w;
+    Recorder w;
     EXPECT_FALSE(ContentPage(page::Page{"", c.title, ""}).render(html::AttachChildren(Context(arena), stub), w));
-    EXPECT_EQ(w.out, c.want);
+    EXPECT_EQ(w.body(), c.want);
   }
 }
 

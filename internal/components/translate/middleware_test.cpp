@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/components/translate/resource.h"
-#include "platform/router/recorder_test.h"
+#include "tests/support/httptest.h"
 #include "platform/router/router.h"
 
 namespace translate {

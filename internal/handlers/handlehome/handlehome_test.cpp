@@ -17,6 +17,7 @@
 #include "platform/http/request.h"
 #include "platform/log/log.h"
 #include "platform/router/router.h"
+#include "tests/support/httptest.h"
 
 // Counts heap allocations, for the test of a warm request's allocations.
 namespace {
@@ -27,8 +28,9 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Not inlined: GCC 12 would then see free() meet a pointer from operator new and warn.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace handlehome {
 namespace {
@@ -36,24 +38,8 @@ namespace {
 namespace http = platform::http;
 using platform::Error;
 
-class RecordingResponse : public http::ResponseWriter {
- public:
-  explicit RecordingResponse(std::pmr::memory_resource* mr) : header(mr) { body.reserve(8192); }
-  http::Header& Headers() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Error Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body += b;
-    return {};
-  }
-  bool Flush() override {
-    ++flushes;
-    return true;
-  }
-
-  http::Header header;
+// What a handler sent, read off the shared recorder once it returned.
+struct Answer {
   int status = 0;
   std::string body;
   int flushes = 0;
@@ -76,8 +62,7 @@ class HandlerTest : public ::testing::Test {
   ~HandlerTest() override { platform::log::SetOutputForTesting({}); }
 
   // Serves method path (as the site router sees it, below /de) with h through the router.
-  RecordingResponse serve(const http::Handler& h, std::string_view method, std::string_view path,
-                          std::string_view hx = "") {
+  Answer serve(const http::Handler& h, std::string_view method, std::string_view path, std::string_view hx = "") {
     http::Header header(arena.resource());
     if (!hx.empty()) header.Add("HX-Request", hx);
     http::URL url(arena.resource());
@@ -91,11 +76,12 @@ class HandlerTest : public ::testing::Test {
     http::Request r(ctx, header, url);
     r.method = method;
     r.target = path;
-    RecordingResponse w(arena.resource());
+    platform::httptest::Recorder w;
+    w.Reserve(8192, 4);
     long before = heapAllocations;
     h.Serve(w, r);
     lastAllocations = heapAllocations - before;
-    return w;
+    return {w.status(), w.body(), w.flushes()};
   }
 
   platform::Arena arena;
@@ -110,7 +96,7 @@ TEST_F(HandlerTest, SourceFailureAnswers500WithAnEmptyBody) {
     auto source = std::make_shared<FailingSource>();
     auto [h, err] = New(router, source);
     ASSERT_FALSE(err);
-    RecordingResponse w = serve(router, "GET", "/", hx);
+    Answer w = serve(router, "GET", "/", hx);
     EXPECT_EQ(source->calls, 1);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, "");
@@ -134,7 +120,7 @@ TEST_F(HandlerTest, RoutesLeadToHomeAndContentPage) {
       {"GET", "/asdf", "", "<main><h2>asdf</h2></main>"},
   };
   for (const auto& c : cases) {
-    RecordingResponse w = serve(router, c.method, c.path, c.hx);
+    Answer w = serve(router, c.method, c.path, c.hx);
     EXPECT_EQ(w.status, 200) << c.path;
     EXPECT_NE(w.body.find(c.want), std::string::npos) << c.path << ": " << w.body;
     EXPECT_EQ(w.flushes, 1);
@@ -155,7 +141,7 @@ TEST_F(HandlerTest, WarmFullPagesAllocateNoMoreThanThePageList) {
   for (const auto& c : cases) {
     for (int warm = 0; warm < 2; ++warm) {
       arena.Reset();
-      RecordingResponse w = serve(router, "GET", c.path);
+      Answer w = serve(router, "GET", c.path);
       ASSERT_EQ(w.status, 200);
       if (warm == 1) {
         EXPECT_LE(lastAllocations, c.most) << c.path;
