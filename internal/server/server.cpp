@@ -38,7 +38,8 @@ std::unique_ptr<platform::http::Server> NewServer() {
   s.files = FileSettingsFromEnv();
 
   platform::http::ServerOptions options;
-  options.addr = ":" + std::to_string(s.port);
+  options.addr = ":";
+  options.addr += std::to_string(s.port);
   options.handler = s.RegisterRoutes();
   options.readTimeout = std::chrono::seconds(10);
   options.writeTimeout = std::chrono::seconds(30);

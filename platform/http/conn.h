@@ -21,6 +21,8 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/http/output_queue.h"
+#include "platform/http/parser.h"
 
 namespace platform::http {
 
@@ -35,6 +37,8 @@ struct ConnLimits {
 
 class Conn {
  public:
+  using FileOutput = http::FileOutput;
+
   Conn(const Handler& handler, const ConnLimits& limits);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -64,15 +68,7 @@ class Conn {
   // Fills iov with the unwritten output; gives the count used.
   std::size_t Output(iovec* iov, std::size_t max) const;
 
-  // Output that lies in an in-memory file (see memfile.h), for sendfile(2).
-  struct FileOutput {
-    int fd = -1;
-    std::int64_t offset = 0;
-    std::size_t len = 0;
-  };
-  // Like Output, but stops where output from an in-memory file begins and sets file->fd: with a
-  // count above 0, that file output follows the iovecs given (more is coming); with a count of
-  // 0, it is the next output, described in file.
+  // Like Output, but stops where output from an in-memory file begins (see OutputQueue).
   std::size_t Output(iovec* iov, std::size_t max, FileOutput* file) const;
   void Consumed(std::size_t n);
   // Close once the output is written.
@@ -81,19 +77,16 @@ class Conn {
   // Gives idle buffers back to the thread's pool.
   void Trim();
 
-  struct Parser;
-  struct Out;
-
  private:
-  enum class HeaderScan { kWait, kReady, kBadLine, kTooLarge };
   void Process();
-  HeaderScan ScanHeader();
+  bool StartMessage();
   void Serve();
   void Reject(int status, std::string_view reason);
   void FinishMessage();
   void Compact();
   bool InBody() const;
-  Out& TakeOutput();
+  OutputQueue& TakeOutput();
+  void FreeInput();
   std::string PeerText() const;
 
   const Handler& handler_;
@@ -105,13 +98,10 @@ class Conn {
   std::size_t inCap_ = 0;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
-  // Bytes from inBegin_ known to hold no end of header yet, so a slow header is scanned once,
-  // and whether they hold a whole request line that looked right.
-  std::size_t headerScanned_ = 0;
-  bool requestLineSeen_ = false;
+  HeaderScan scan_;
 
-  Parser* parser_ = nullptr;  // pooled while idle
-  Out* out_ = nullptr;  // pooled while empty
+  RequestParser* parser_ = nullptr;  // pooled while idle
+  OutputQueue* out_ = nullptr;  // pooled while empty
 
   bool eof_ = false;
   bool stalled_ = false;

@@ -5,6 +5,16 @@
 
 namespace platform::http {
 
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (EqualFold(TrimOWS(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const Field& f : fields_)
     if (EqualFold(f.name, name)) return f.value;

@@ -10,6 +10,9 @@
 
 namespace platform::http {
 
+// Whether a comma-separated field value (Connection, Expect) lists token, in any letter case.
+bool HasToken(std::string_view list, std::string_view token);
+
 // Whether c may stand in a token (a method or a header field name).
 constexpr bool IsTokenChar(char ch) {
   const unsigned char c = static_cast<unsigned char>(ch);

@@ -72,6 +72,8 @@ std::string DurationText(std::chrono::nanoseconds d) {
 class Session;
 
 enum class Wait { None, Read, Idle, Write, Linger };
+// One deadline list per kind of wait, None included so a wait indexes its list directly.
+constexpr std::size_t kWaitKinds = static_cast<std::size_t>(Wait::Linger) + 1;
 
 struct DeadlineList {
   Session* head = nullptr;
@@ -91,7 +93,7 @@ class Loop {
   const Server& server;
   ConnLimits limits;
   asio::io_context ctx{1};
-  DeadlineList lists[5];
+  DeadlineList lists[kWaitKinds];
 
   std::chrono::nanoseconds Duration(Wait w) const {
     switch (w) {

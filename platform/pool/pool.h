@@ -11,9 +11,13 @@
 // The thread's list serves one pool at a time: the first pool of a type that a thread uses
 // keeps it, and a thread that switches between pools of one type hands its list back to the old
 // pool first. A process normally has one pool per type, so this costs nothing in practice.
+//
+// A pool may be told how many objects its shared list keeps at most; past that, objects given
+// back are deleted, so a burst does not leave its memory behind for good.
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -27,17 +31,17 @@ class Pool {
   // How many objects a thread keeps aside before it gives them to the shared list.
   static constexpr std::size_t kThreadCache = 8;
 
-  Pool() : shared_(std::make_shared<Shared>()) {}
+  explicit Pool(std::size_t keep = std::numeric_limits<std::size_t>::max()) : shared_(std::make_shared<Shared>(keep)) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // An object from the pool, or a new one (default-constructed) when the pool has none. The
+  // An object from the pool, or a new one (default-initialized) when the pool has none. The
   // caller owns it until it hands it to Put.
   T* Get() {
     Cache& c = cache();
     if (c.shared == shared_ && c.count > 0) return c.items[--c.count];
     if (T* p = shared_->Take()) return p;
-    return new T();
+    return new T;
   }
 
   // Gives p back; any thread may give back an object that another thread took.
@@ -58,6 +62,8 @@ class Pool {
  private:
   // What outlives the pool object while threads still hold objects of it.
   struct Shared {
+    explicit Shared(std::size_t keep) : keep(keep) {}
+    const std::size_t keep;
     std::mutex mu;
     std::vector<T*> items;
 
@@ -73,8 +79,15 @@ class Pool {
     }
     void Give(T* const* ps, std::size_t n, T* last) {
       std::lock_guard lock(mu);
-      items.insert(items.end(), ps, ps + n);
-      items.push_back(last);
+      Keep(ps, n);
+      Keep(&last, 1);
+    }
+    // Under mu.
+    void Keep(T* const* ps, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (items.size() < keep) items.push_back(ps[i]);
+        else delete ps[i];
+      }
     }
   };
 
@@ -91,7 +104,7 @@ class Pool {
     void Release() {
       if (shared && count > 0) {
         std::lock_guard lock(shared->mu);
-        shared->items.insert(shared->items.end(), items.data(), items.data() + count);
+        shared->Keep(items.data(), count);
       }
       count = 0;
       shared.reset();

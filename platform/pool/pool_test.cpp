@@ -49,6 +49,21 @@ TEST(Pool, MakesOnDemandAndReusesWhatWasGivenBack) {
   });
 }
 
+TEST(Pool, KeepsNoMoreThanToldBesideEachThreadsOwn) {
+  onThread([] {
+    constexpr int keep = 3;
+    constexpr int n = Pool<Item>::kThreadCache + 10;
+    int aliveBefore = alive;
+    Pool<Item> pool(keep);
+    std::vector<Item*> taken;
+    for (int i = 0; i < n; ++i) taken.push_back(pool.Get());
+    for (Item* p : taken) pool.Put(p);
+    // What the thread keeps aside plus what the shared list keeps; the rest is freed at once.
+    EXPECT_LE(alive - aliveBefore, static_cast<int>(Pool<Item>::kThreadCache) + keep);
+    EXPECT_GE(alive - aliveBefore, keep);
+  });
+}
+
 TEST(Pool, ObjectsGivenBackOnAnotherThreadReachTheTaker) {
   constexpr int n = 3 * Pool<Item>::kThreadCache + 1;
   Pool<Item> pool;

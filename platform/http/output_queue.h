@@ -1,0 +1,64 @@
+#pragma once
+// The unwritten output of a connection, in order: one byte area for everything copied (headers,
+// framing, dynamic bodies) and references to bytes that live for the process (static files).
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// Output that lies in an in-memory file (see memfile.h), for sendfile(2).
+struct FileOutput {
+  int fd = -1;
+  std::int64_t offset = 0;
+  std::size_t len = 0;
+};
+
+class OutputQueue {
+ public:
+  // Copies s.
+  void Append(std::string_view s);
+  // Queues s, which lives for the process, by reference (short ones are copied all the same).
+  void AppendStatic(std::string_view s);
+  void Clear();
+
+  // Unwritten bytes.
+  std::size_t pending() const { return pending_; }
+  // Bytes the copy area holds on to, written or not.
+  std::size_t capacity() const { return bytes_.capacity(); }
+
+  // Fills iov with the unwritten output; gives the count used. With file set, stops where output
+  // from an in-memory file begins and sets file->fd: with a count above 0, that file output
+  // follows the iovecs given; with a count of 0, it is the next output, described in file.
+  std::size_t Output(iovec* iov, std::size_t max, FileOutput* file) const;
+  // n bytes of the output were written.
+  void Consumed(std::size_t n);
+
+  // A point to go back to, dropping everything queued after it.
+  struct Mark {
+    std::size_t bytes, segs, pending;
+  };
+  Mark GetMark() const { return {bytes_.size(), segs_.size(), pending_}; }
+  void Rewind(const Mark& m);
+
+ private:
+  struct Seg {
+    const char* ptr;  // nullptr: bytes_[off, off+len)
+    std::size_t off;
+    std::size_t len;
+    int fd = -1;  // ptr's bytes also lie in this in-memory file, at fileOff
+    std::int64_t fileOff = 0;
+  };
+  std::string bytes_;
+  std::vector<Seg> segs_;
+  std::size_t seg_ = 0;      // first unwritten segment
+  std::size_t segOff_ = 0;   // bytes of it already written
+  std::size_t pending_ = 0;  // unwritten bytes
+};
+
+}  // namespace platform::http

@@ -1,0 +1,324 @@
+#include "platform/http/response_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "platform/http/date.h"
+#include "platform/sniff/sniff.h"
+
+namespace platform::http {
+
+namespace {
+
+// Bodies buffered before the header is committed; past this the answer goes out chunked.
+constexpr std::size_t kCommitThreshold = 2048;
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+// Writes into memory known to be large enough: the caller sized it for the worst case.
+struct Cursor {
+  char* p;
+  void Put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data pointer, which memcpy must not get
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  void Put(char ch) { *p++ = ch; }
+  void Decimal(std::uint64_t v) {
+    std::size_t n = 1;
+    for (std::uint64_t rest = v / 10; rest != 0; rest /= 10) ++n;
+    p += n;
+    char* d = p;
+    do {
+      *--d = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+  }
+  void Hex(std::uint64_t v) { p = std::to_chars(p, p + 16, v, 16).ptr; }
+  // A header value with CR and LF turned into blanks, so no value can start a new line.
+  void Value(std::string_view v) {
+    char* start = p;
+    Put(v);
+    for (char* q = start; q != p; ++q)
+      if (*q == '\r' || *q == '\n') *q = ' ';
+  }
+  // A field whose value the server made itself, so it holds no line break.
+  void Field(std::string_view name, std::string_view value) {
+    Put(name);
+    Put(": ");
+    Put(value);
+    Put("\r\n");
+  }
+};
+
+// Room for "HTTP/1.1 ", a 20-digit status, a blank and CRLF beside the reason phrase.
+constexpr std::size_t kStatusLineFixed = 32 + 12 + 20;
+
+// The one status line of every answer; text is StatusText(status), and a code without a phrase
+// gets "status code <code>".
+void PutStatusLine(Cursor& c, int status, std::string_view text) {
+  c.Put("HTTP/1.1 ");
+  if (status >= 100 && status <= 999) {
+    c.Put(static_cast<char>('0' + status / 100));
+    c.Put(static_cast<char>('0' + status / 10 % 10));
+    c.Put(static_cast<char>('0' + status % 10));
+  } else {
+    c.Decimal(static_cast<std::uint64_t>(status));
+  }
+  c.Put(' ');
+  if (text.empty()) {
+    c.Put("status code ");
+    c.Decimal(static_cast<std::uint64_t>(status));
+  } else {
+    c.Put(text);
+  }
+  c.Put("\r\n");
+}
+
+std::string& Scratch() {
+  thread_local std::string s;
+  return s;
+}
+
+}  // namespace
+
+Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
+              const FrameContext& ctx) {
+  Framing f;
+  f.bodyAllowed = BodyAllowedForStatus(status);
+  const bool isHead = method == "HEAD";
+  f.body = f.bodyAllowed && !isHead;
+
+  // One pass over the handler's fields for everything the framing depends on; each look-up
+  // takes the first field of its name, as Header::Get does.
+  std::string_view cl, connectionField;
+  bool hasType = false, hasDate = false, seenLength = false, seenConnection = false;
+  for (const Header::Field& h : fields) {
+    switch (h.name.size()) {
+      case 4:
+        hasDate = hasDate || EqualFold(h.name, "Date");
+        break;
+      case 10:
+        if (!seenConnection && EqualFold(h.name, "Connection")) seenConnection = true, connectionField = h.value;
+        break;
+      case 12:
+        hasType = hasType || EqualFold(h.name, "Content-Type");
+        break;
+      case 14:
+        if (!seenLength && EqualFold(h.name, "Content-Length")) seenLength = true, cl = h.value;
+        break;
+      default:
+        break;
+    }
+  }
+  bool hasLength = !cl.empty();
+  if (hasLength) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size()) f.length = v;
+    else f.dropLength = true, hasLength = false;
+  }
+  f.sniff = !hasType && f.bodyAllowed && ctx.buffered > 0;
+  f.addDate = !hasDate;
+
+  f.close = ctx.closing;
+  if (final && !hasLength && f.bodyAllowed && (!isHead || ctx.buffered > 0)) {
+    f.addLength = true;
+    f.length = ctx.buffered;
+  }
+  if (!final && !hasLength && f.body) {
+    if (version >= 11) f.chunked = true;
+    else f.close = true;  // HTTP/1.0: the body ends where the connection does
+  }
+  const bool handlerCloses = HasToken(connectionField, "close");
+  if (handlerCloses) f.close = true;
+
+  if (version < 11) {
+    if (!f.close && ctx.keepAliveAsked && (isHead || f.length || !f.bodyAllowed)) f.connection = "keep-alive";
+    else f.close = true;
+  } else if (f.close && !handlerCloses) {
+    f.connection = "close";
+  }
+  return f;
+}
+
+void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
+  // Refusals name a known status and a short fixed reason.
+  char buf[512];
+  Cursor body{buf};
+  body.Decimal(static_cast<std::uint64_t>(status));
+  body.Put(' ');
+  body.Put(StatusText(status));
+  if (!reason.empty()) {
+    body.Put(": ");
+    body.Put(reason.substr(0, 128));
+  }
+  const std::size_t bodyLen = static_cast<std::size_t>(body.p - buf);
+  char head[256];
+  Cursor c{head};
+  PutStatusLine(c, status, StatusText(status));
+  c.Put("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  c.Decimal(bodyLen);
+  c.Put("\r\n\r\n");
+  out.Append({head, static_cast<std::size_t>(c.p - head)});
+  out.Append({buf, bodyLen});
+}
+
+ServerResponse::ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool& closeAfter)
+    : out_(out),
+      req_(req),
+      arena_(arena),
+      closeAfter_(closeAfter),
+      header_(arena.resource()),
+      pieces_(arena.resource()),
+      isHead_(req.method == "HEAD") {}
+
+void ServerResponse::WriteHeader(int status) {
+  if (committed_ || status_ != 0) return;
+  status_ = status;
+}
+
+bool ServerResponse::Flush() {
+  if (!committed_) Commit(false);
+  return true;
+}
+
+void ServerResponse::Finish() {
+  if (!committed_) Commit(true);
+  if (chunked_) out_.Append("0\r\n\r\n");
+  if (declaredLength_ && written_ < *declaredLength_ && bodyAllowed_ && !isHead_) {
+    // The peer waits for bytes that will never come; only closing tells it.
+    closeAfter_ = true;
+  }
+}
+
+Error ServerResponse::Add(std::string_view bytes, bool isStatic) {
+  if (bytes.empty()) return {};
+  if (!committed_) {
+    const char* p = isStatic ? bytes.data() : arena_.Copy(bytes).data();
+    pieces_.push_back({p, bytes.size(), isStatic});
+    buffered_ += bytes.size();
+    if (buffered_ > kCommitThreshold) Commit(false);
+    return {};
+  }
+  return Emit(bytes, isStatic);
+}
+
+Error ServerResponse::Emit(std::string_view bytes, bool isStatic) {
+  if (isHead_ || !bodyAllowed_) return {};
+  if (declaredLength_) {
+    if (written_ + bytes.size() > *declaredLength_) {
+      static const Error tooLong = Error::New("http: wrote more than the declared Content-Length");
+      return tooLong;
+    }
+  }
+  written_ += bytes.size();
+  char size[24];
+  if (chunked_) {
+    Cursor c{size};
+    c.Hex(bytes.size());
+    c.Put("\r\n");
+    out_.Append({size, static_cast<std::size_t>(c.p - size)});
+  }
+  if (isStatic) out_.AppendStatic(bytes); else out_.Append(bytes);
+  if (chunked_) out_.Append("\r\n");
+  return {};
+}
+
+void ServerResponse::Commit(bool final) {
+  committed_ = true;
+  const int status = status_ ? status_ : 200;
+  FrameContext ctx;
+  ctx.buffered = buffered_;
+  ctx.closing = closeAfter_;
+  ctx.keepAliveAsked = !req_.ProtoAtLeast(1, 1) && HasToken(req_.header().Get("Connection"), "keep-alive");
+  const int version = 10 * req_.versionMajor + req_.versionMinor;
+  const Framing f = Frame(status, req_.method, version, header_.fields(), final, ctx);
+  bodyAllowed_ = f.bodyAllowed;
+  chunked_ = f.chunked;
+  declaredLength_ = f.length;
+  if (f.close) closeAfter_ = true;
+  if (f.dropLength) header_.Del("Content-Length");
+
+  WriteHead(status, f, f.sniff ? Sniff() : std::string_view());
+  WriteBuffered();
+}
+
+// The Content-Type for the first bytes of the buffered body.
+std::string_view ServerResponse::Sniff() const {
+  char head[sniff::kSniffLen];
+  std::size_t n = 0;
+  for (const Piece& pc : pieces_) {
+    std::size_t take = std::min(pc.len, sizeof head - n);
+    std::memcpy(head + n, pc.ptr, take);
+    n += take;
+    if (n == sizeof head) break;
+  }
+  return sniff::DetectContentType({head, n});
+}
+
+// The status line and headers, written through a cursor into a buffer sized for the worst case,
+// so each piece is a plain copy rather than a checked string append.
+void ServerResponse::WriteHead(int status, const Framing& f, std::string_view contentType) {
+  // Beside the status line: Content-Type (16), Content-Length (38), Transfer-Encoding (28),
+  // Connection (24), Date (39) and the blank line.
+  const std::string_view text = StatusText(status);
+  std::size_t bound = kStatusLineFixed + text.size() + 192 + contentType.size();
+  for (const Header::Field& h : header_.fields()) bound += h.name.size() + h.value.size() + 4;
+  std::string& buf = Scratch();
+  buf.resize(bound);
+  Cursor c{buf.data()};
+  PutStatusLine(c, status, text);
+  for (const Header::Field& h : header_.fields()) {
+    if (!ValidHeaderName(h.name)) continue;
+    if (!f.connection.empty() && EqualFold(h.name, "Connection")) continue;
+    c.Put(h.name);
+    c.Put(": ");
+    c.Value(h.value);
+    c.Put("\r\n");
+  }
+  if (!contentType.empty()) c.Field("Content-Type", contentType);
+  if (f.addLength) {
+    c.Put("Content-Length: ");
+    c.Decimal(buffered_);
+    c.Put("\r\n");
+  }
+  if (f.chunked) c.Put("Transfer-Encoding: chunked\r\n");
+  if (!f.connection.empty()) c.Field("Connection", f.connection);
+  if (f.addDate) c.Field("Date", HttpDate());
+  c.Put("\r\n");
+  out_.Append({buf.data(), static_cast<std::size_t>(c.p - buf.data())});
+}
+
+// The body pieces held back until the commit, as one chunk when chunked.
+void ServerResponse::WriteBuffered() {
+  if (buffered_ == 0) return;
+  if (isHead_ || !bodyAllowed_) return;
+  char size[24];
+  if (chunked_) {
+    Cursor c{size};
+    c.Hex(buffered_);
+    c.Put("\r\n");
+    out_.Append({size, static_cast<std::size_t>(c.p - size)});
+  }
+  for (const Piece& pc : pieces_) {
+    std::string_view s(pc.ptr, pc.len);
+    if (pc.isStatic) out_.AppendStatic(s); else out_.Append(s);
+  }
+  written_ = buffered_;
+  if (chunked_) out_.Append("\r\n");
+}
+
+}  // namespace platform::http

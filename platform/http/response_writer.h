@@ -1,0 +1,95 @@
+#pragma once
+// The server's side of the response writer: how an answer is framed, and the writer that turns
+// a handler's status, headers and body into bytes on the connection's output queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/arena.h"
+#include "platform/http/output_queue.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+// What the connection knows beside the handler's answer.
+struct FrameContext {
+  std::size_t buffered = 0;     // body bytes the handler wrote before the commit
+  bool closing = false;         // the connection closes after this answer in any case
+  bool keepAliveAsked = false;  // an HTTP/1.0 request said "Connection: keep-alive"
+};
+
+// How an answer goes out, decided once at the commit.
+struct Framing {
+  bool body = true;          // body bytes go out: the status allows a body and it is no HEAD
+  bool bodyAllowed = true;   // the status allows a body
+  bool dropLength = false;   // the handler's Content-Length is no number: it is removed
+  bool addLength = false;    // "Content-Length: <buffered>" is added
+  bool chunked = false;      // "Transfer-Encoding: chunked" is added and the body chunked
+  bool sniff = false;        // a Content-Type is sniffed from the buffered body
+  bool addDate = false;
+  bool close = false;        // the connection closes once the answer is written
+  std::string_view connection;  // a Connection field the server writes in place of the handler's
+  std::optional<std::uint64_t> length;  // the body length the answer declares
+};
+
+// The framing of an answer with status to a request of method and version (10 * major + minor)
+// whose handler set fields; final: the handler returned before anything forced the commit.
+Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
+              const FrameContext& ctx);
+
+// The answer to a request refused before any handler saw it: status, a plain-text body naming
+// it (and reason, when given), and the connection closes.
+void AppendRefusal(OutputQueue& out, int status, std::string_view reason);
+
+// The response writer of one request. Before the commit, body pieces are kept in the request
+// arena (static ones by reference); the commit writes the status line and headers into the
+// connection's output and the pieces after them.
+class ServerResponse final : public ResponseWriter {
+ public:
+  ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool& closeAfter);
+
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override;
+  Error Write(std::string_view bytes) override { return Add(bytes, false); }
+  Error WriteStatic(std::string_view bytes) override { return Add(bytes, true); }
+  bool Flush() override;
+  // The handler returned: commits if it has not, and ends the body.
+  void Finish();
+
+ private:
+  struct Piece {
+    const char* ptr;
+    std::size_t len;
+    bool isStatic;
+  };
+
+  Error Add(std::string_view bytes, bool isStatic);
+  Error Emit(std::string_view bytes, bool isStatic);
+  void Commit(bool final);
+  std::string_view Sniff() const;
+  void WriteHead(int status, const Framing& f, std::string_view contentType);
+  void WriteBuffered();
+
+  OutputQueue& out_;
+  const Request& req_;
+  Arena& arena_;
+  bool& closeAfter_;
+  Header header_;
+  std::pmr::vector<Piece> pieces_;
+  bool isHead_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool bodyAllowed_ = true;
+  std::size_t buffered_ = 0;
+  std::uint64_t written_ = 0;
+  std::optional<std::uint64_t> declaredLength_;
+};
+
+}  // namespace platform::http
