@@ -14,7 +14,7 @@ DURATION=${DURATION:-3}
 CONNS=${CONNS:-"64 512"}
 HEADER=${HEADER:-}
 WRK_THREADS=$(( $(nproc) - 4 ))
-source "$(dirname "$0")/../tests/support/port.sh"
+source "$(dirname "$0")/../tests/support/server.sh"
 PA=$(free_port)
 PB=$(free_port)
 while [ "$PB" = "$PA" ]; do PB=$(free_port); done

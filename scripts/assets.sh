@@ -46,6 +46,9 @@ cp "$fontfiles/outfit-latin-ext-wght-normal.woff2" "$static/fonts/Outfit-LatinEx
 # The fonts are under the SIL Open Font License, which travels with them; it stays out of
 # web/static so that it is not compiled in and served.
 cp node_modules/@fontsource-variable/outfit/LICENSE "$licenses/OFL-Outfit.txt"
+# So do htmx's and the stylesheet generator's, whose base styles are part of output.css.
+cp node_modules/htmx.org/LICENSE "$licenses/0BSD-htmx.txt"
+cp node_modules/tailwindcss/LICENSE "$licenses/MIT-tailwindcss.txt"
 
 printf 'User-agent: *\nAllow: /\n\n# Host\nHost: %s\n' "$SITE_ORIGIN" >"$static/robots.txt"
 

@@ -48,5 +48,7 @@ fi
 for f in $want; do
   compare "web/precompressed/$f" "$tmp/precompressed/$f"
 done
-compare LICENSES/OFL-Outfit.txt "$tmp/LICENSES/OFL-Outfit.txt"
+for f in OFL-Outfit.txt 0BSD-htmx.txt MIT-tailwindcss.txt; do
+  compare "LICENSES/$f" "$tmp/LICENSES/$f"
+done
 exit "$failed"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
 #   scripts/test.sh --quick   the ci build (release, warnings as errors): unit and end-to-end
-#                             tests, the slow resource tests aside; about two minutes
+#                             tests and the Debian package, the slow resource tests aside;
+#                             about two minutes
 #   scripts/test.sh           all of it: the quick stage first, then
-#                             1. the resource tests, alone, and the Debian package test, on the
-#                                same build;
+#                             1. the resource tests, alone, on the same build;
 #                             2. the sanitizer builds (AddressSanitizer + UBSan with the fuzz
 #                                targets, ThreadSanitizer) and their tests;
 #                             3. every fuzz target briefly, in the AddressSanitizer build;
@@ -21,14 +21,14 @@ esac
 scripts/setup.sh --test
 jobs=$(nproc)
 
-echo "== ci build: unit and end-to-end tests"
+echo "== ci build: unit, end-to-end and package tests"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
-ctest --preset ci -j"$jobs" -LE 'slow|package'
+ctest --preset ci -j"$jobs" -LE slow
 ((quick)) && exit 0
 
-echo "== ci build: resource tests and the Debian package"
-ctest --preset ci -L 'slow|package'
+echo "== ci build: resource tests"
+ctest --preset ci -L slow
 
 echo "== sanitizer builds"
 scripts/test-sanitizers.sh

@@ -2,6 +2,10 @@
 #   free_port                  prints a port that was free a moment ago
 #   wait_answering PORT [PID]  waits until an HTTP server answers on 127.0.0.1:PORT; fails when
 #                              the process PID ends first, or after 20 seconds
+#   start_server               starts $binary on a free port, its output in $logs/stdout and
+#                              $logs/stderr, and waits until it answers; sets port and server
+#                              (the PID)
+#   stop_server                ends that server by its PID
 # The port comes from below the kernel's ephemeral range, which it never hands to a connecting
 # socket: no client's source port takes it before the server binds it, and a probe cannot connect
 # to itself. Callers start at random places in the range, so parallel ones rarely meet; should
@@ -48,4 +52,28 @@ wait_answering() {
     sleep 0.05
   done
   return 1
+}
+
+server=""
+# Should another process bind the port first, the server cannot listen and another is tried.
+start_server() {
+  local attempt
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    PORT="$port" "$binary" >"$logs/stdout" 2>"$logs/stderr" &
+    server=$!
+    wait_answering "$port" "$server" && return 0
+    stop_server
+    echo "server did not come up on port $port (attempt $attempt):" >&2
+    cat "$logs/stderr" >&2
+  done
+  return 1
+}
+
+stop_server() {
+  if [[ -n "$server" ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=""
+  fi
 }
