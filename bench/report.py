@@ -403,9 +403,10 @@ def main():
       f"again, all of its servers, at most {limits[3]:g} times, {limits[4]:g} reruns in all. The report uses the "
       f"first quiet attempt, else the least disturbed one. Figures below are over the attempts used.")
     p()
-    p("| round | rows | reruns | still disturbed | steal % median / max | foreign server cores % median / max "
-      "| foreign wrk cores % median / max |")
-    p("|---:|---:|---:|---:|---:|---:|---:|")
+    p("| round | load average at its start | rows | reruns | still disturbed | steal % median / max "
+      "| foreign server cores % median / max | foreign wrk cores % median / max |")
+    p("|---:|---|---:|---:|---:|---:|---:|---:|")
+    loads = dict(line.split("\t", 1) for line in res.lines("rounds.tsv") if "\t" in line)
     rounds_seen = sorted({k[3] for k in res.attempts})
     for rnd in rounds_seen:
         keys = [k for k in res.attempts if k[3] == rnd]
@@ -416,7 +417,7 @@ def main():
         def mm(key):
             xs = [x[key] for x in ch]
             return f"{statistics.median(xs):.1f} / {max(xs):.1f}" if xs else "-"
-        p(f"| {rnd} | {len(keys)} | {reruns} | {still} | {mm('steal')} | {mm('fs')} | {mm('fw')} |")
+        p(f"| {rnd} | {loads.get(str(rnd), '-')} | {len(keys)} | {reruns} | {still} | {mm('steal')} | {mm('fs')} | {mm('fw')} |")
     p()
     reran = [(k, v) for k, v in sorted(res.attempts.items()) if len(v) > 1 or v[0]["reason"]]
     if reran:
@@ -586,10 +587,10 @@ def main():
     p()
     p("The heads of one answer each (Date left out):")
     p()
-    for w in ("page", "css", "redirect"):
-        if w not in workloads:
-            continue
-        for e in ("quillmoor", "nginx", "h2o"):
+    shown = [(w, ("quillmoor", "nginx", "h2o")) for w in ("page", "css", "redirect") if w in workloads]
+    shown.append(("css-z", ("quillmoor-z",) + ZPEERS))
+    for w, eps in shown:
+        for e in eps:
             try:
                 head = open(os.path.join(a.results, f"head-{e}-{w}"), encoding="latin-1").read()
             except OSError:

@@ -562,6 +562,7 @@ reruns_used=0
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 STARTED=$(date -u +%s)
 for round in $(seq "$ROUNDS"); do
+  printf '%s\t%s at %s\n' "$round" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u +%H:%M:%S)" >>"$RES/rounds.tsv"
   for g in "${GROUP_LIST[@]}"; do
     mapfile -t eps < <(ep_in "$g")
     n=${#eps[@]}
