@@ -1,10 +1,11 @@
-# qm_package(NAME DIR [DEPS ...])
+# qm_package(NAME DIR [DEPS ...] [TEST_DEPS ...])
 # One library per source folder: every *.cpp in DIR except tests, benchmarks and fuzz targets.
-# Tests beside the code (*_test.cpp) become the executable test_NAME, registered with CTest.
+# Tests beside the code (*_test.cpp) become the executable test_NAME, registered with CTest;
+# TEST_DEPS are what only those tests need, so the library does not link them.
 # A folder that needs more (generated sources, say) keeps it in DIR/package.cmake, included
 # after the library exists.
 function(qm_package name dir)
-  cmake_parse_arguments(PKG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   add_library(${name} STATIC ${srcs} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
@@ -19,7 +20,7 @@ function(qm_package name dir)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
     if(tests)
       add_executable(test_${name} ${tests})
-      target_link_libraries(test_${name} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(test_${name} PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(test_${name} PRIVATE QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
       gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES LABELS unit)
     endif()

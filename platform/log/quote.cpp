@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/base/bytes.h"
+
 namespace platform::log {
 namespace {
 
@@ -80,14 +82,12 @@ bool HasUnsafe(std::string_view s) {
   return false;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   char buf[10];
   buf[0] = '\\';
   buf[1] = kind;
   for (int k = digits - 1; k >= 0; --k) {
-    buf[2 + k] = kHex[v & 0xf];
+    buf[2 + k] = kHexDigits[v & 0xf];
     v >>= 4;
   }
   out.append(buf, static_cast<std::size_t>(2 + digits));
