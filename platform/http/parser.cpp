@@ -115,8 +115,8 @@ bool NamesHttpVersion(std::string_view buffered) {
   std::size_t eol = buffered.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return false;
   std::string_view v = buffered.substr(eol - 9, 9);
-  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && v[6] >= '0' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' &&
-         v[8] <= '9' && std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && IsDigit(v[6]) && v[7] == '.' && IsDigit(v[8]) &&
+         std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
 }
 
 // A header goes to the parser only once it is all here: the parser copies what it reads into

@@ -56,12 +56,11 @@ constexpr std::size_t kMaxIov = 64;
 // peer sees our last answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = ToLower(s[0]);
   return s;
 }
-
-std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
 
 std::string DurationText(std::chrono::nanoseconds d) {
   std::string s;
