@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Browser tests: starts the release binary (or $QM_BINARY) on a free loopback port, runs every
-# e2e/*.test.mjs with node's test runner against it (Debian's chromium, or $CHROMIUM, driven by
-# playwright-core), stops the server by its PID and exits non-zero when a test failed.
+# Browser tests: starts the release binary (or $QM_BINARY) on a free loopback port, and a second
+# one with QM_COMPRESS and QM_STATIC_MAX_AGE set, runs every e2e/*.test.mjs with node's test
+# runner against them (Debian's chromium, or $CHROMIUM, driven by playwright-core), stops the
+# servers by their PIDs and exits non-zero when a test failed.
 # scripts/setup.sh --test installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source e2e/server.sh
+# The server with both file settings on comes first; its output is moved aside (it keeps writing
+# there) and its PID kept apart, so that stop_server and $logs/stderr belong to the plain one.
+start_server QM_COMPRESS=1 QM_STATIC_MAX_AGE=3600
+encoded_port=$port encoded=$server
+mv "$logs/stdout" "$logs/encoded.stdout"
+mv "$logs/stderr" "$logs/encoded.stderr"
+trap 'kill "$encoded" 2>/dev/null; wait "$encoded" 2>/dev/null; stop_server; rm -rf "$logs"' EXIT
 start_server
 
 # One browser per test file at a time, at most four at once.
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 status=0
-QM_BASE_URL="http://127.0.0.1:$port" node --test --test-concurrency="$jobs" --test-timeout=120000 e2e/*.test.mjs || status=$?
+QM_BASE_URL="http://127.0.0.1:$port" QM_ENCODED_URL="http://127.0.0.1:$encoded_port" node --test --test-concurrency="$jobs" --test-timeout=120000 e2e/*.test.mjs || status=$?
 if ((status != 0)); then
   echo "e2e: the last lines the server wrote to stderr:" >&2
   tail -n 40 "$logs/stderr" >&2
+  echo "e2e: and the one with the file settings on:" >&2
+  tail -n 20 "$logs/encoded.stderr" >&2
 fi
 exit "$status"

@@ -9,6 +9,9 @@ import { chromium } from 'playwright-core';
 // run.sh starts the server and says where; the tests never start one of their own.
 export const baseURL = process.env.QM_BASE_URL;
 if (!baseURL) throw new Error('QM_BASE_URL is not set: run the browser tests through e2e/run.sh');
+// The same site from a server with QM_COMPRESS=1 and QM_STATIC_MAX_AGE set.
+export const encodedURL = process.env.QM_ENCODED_URL;
+if (!encodedURL) throw new Error('QM_ENCODED_URL is not set: run the browser tests through e2e/run.sh');
 
 // The home tiles show an image from an external service; this machine has no way out, so its
 // request is the one that may (and does) fail.

@@ -2,9 +2,9 @@
 #   free_port                  prints a port that was free a moment ago
 #   wait_answering PORT [PID]  waits until an HTTP server answers on 127.0.0.1:PORT; fails when
 #                              the process PID ends first, or after 20 seconds
-#   start_server               starts $binary on a free port, its output in $logs/stdout and
-#                              $logs/stderr, and waits until it answers; sets port and server
-#                              (the PID)
+#   start_server [NAME=VALUE...]  starts $binary on a free port, with those variables in its
+#                              environment and its output in $logs/stdout and $logs/stderr, and
+#                              waits until it answers; sets port and server (the PID)
 #   stop_server                ends that server by its PID
 # The port comes from below the kernel's ephemeral range, which it never hands to a connecting
 # socket: no client's source port takes it before the server binds it, and a probe cannot connect
@@ -60,7 +60,7 @@ start_server() {
   local attempt
   for attempt in 1 2 3; do
     port=$(free_port)
-    PORT="$port" "$binary" >"$logs/stdout" 2>"$logs/stderr" &
+    env PORT="$port" "$@" "$binary" >"$logs/stdout" 2>"$logs/stderr" &
     server=$!
     wait_answering "$port" "$server" && return 0
     stop_server
