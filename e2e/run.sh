@@ -13,7 +13,7 @@ start_server QM_COMPRESS=1 QM_STATIC_MAX_AGE=3600
 encoded_port=$port encoded=$server
 mv "$logs/stdout" "$logs/encoded.stdout"
 mv "$logs/stderr" "$logs/encoded.stderr"
-trap 'kill "$encoded" 2>/dev/null; wait "$encoded" 2>/dev/null; stop_server; rm -rf "$logs"' EXIT
+trap 'kill "$encoded" 2>/dev/null || true; wait "$encoded" 2>/dev/null || true; stop_server; rm -rf "$logs"' EXIT
 start_server
 
 # One browser per test file at a time, at most four at once.
