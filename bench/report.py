@@ -194,8 +194,10 @@ def svg_chart(path, rows, log_rows, workloads, conns):
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{total_h}" '
            f'font-family="sans-serif" font-size="11">',
            f'<rect width="{width}" height="{total_h}" fill="white"/>',
-           f'<text x="{left}" y="16" font-size="13">quillmoor req/s as a multiple of the best peer '
-           f'(median of rounds); ticks: targets</text>']
+           f'<text x="{left}" y="16" font-size="13">quillmoor req/s over the best peer'
+           + (', and with its log on a file over nginx with its buffered log' if log_rows else '')
+           + '</text>',
+           f'<text x="{left}" y="32">median of the per-round ratios; red: the targets</text>']
     step = 0.25 if top <= 2.5 else 0.5
     v = 0.0
     while v <= top + 1e-9:
@@ -215,10 +217,11 @@ def svg_chart(path, rows, log_rows, workloads, conns):
             tx, ty = x + bar_w / 2 + 3, y(val) - 3
             out.append(f'<text x="{tx:.1f}" y="{ty:.1f}" font-size="9" transform="rotate(-90 {tx:.1f} {ty:.1f})">'
                        f'{val:.2f}</text>')
-        t = TARGETS.get(w)
-        if t:
-            out.append(f'<line x1="{x0 - 2:.1f}" x2="{x0 + len(series) * bar_w:.1f}" y1="{y(t):.1f}" '
-                       f'y2="{y(t):.1f}" stroke="#c00" stroke-width="2"/>')
+        n_main = sum(1 for s in series if s[2] == "main")
+        for t, j0, j1 in ((TARGETS.get(w), 0, n_main), (LOG_TARGET if log_rows else None, n_main, len(series))):
+            if t:
+                out.append(f'<line x1="{x0 + j0 * bar_w - 1:.1f}" x2="{x0 + j1 * bar_w - 1:.1f}" y1="{y(t):.1f}" '
+                           f'y2="{y(t):.1f}" stroke="#c00" stroke-width="2"/>')
         out.append(f'<text x="{x0 + len(series) * bar_w / 2:.1f}" y="{top_pad + height + 16}" '
                    f'text-anchor="middle">{escape(w)}</text>')
     for j, (label, _, _, col) in enumerate(series):
