@@ -10,6 +10,7 @@
 # Settings (environment):
 #   SERVER_CORES=          cores for the servers, the first ones of this process's set;
 #                          default 4 with 8 or more cores, else 1; wrk gets the rest
+#   SERVER_CPUS=           or the servers' CPUs as a list (e.g. 11-14), wrk on the others
 #   ROUNDS=3               rounds; each round runs every row (workload × connections)
 #   DURATION=5             seconds per wrk run
 #   CONNS="64 512"         connection counts
@@ -111,6 +112,16 @@ if [ "$NCPU" -le "$SERVER_CORES" ]; then
   SERVER_CORES=$NCPU
   log "only $NCPU cores: servers and wrk run unpinned, sharing every core"
   SERVER_SET=$(join "${CPUS[@]}"); WRK_SET=$SERVER_SET; WRK_THREADS=$NCPU
+elif [ -n "${SERVER_CPUS:-}" ]; then
+  SERVER_SET=$(python3 -c "
+cpus = set()
+for part in '$SERVER_CPUS'.split(','):
+    a, _, b = part.partition('-')
+    cpus.update(range(int(a), int(b or a) + 1))
+print(','.join(str(c) for c in sorted(cpus)))")
+  WRK_SET=$(join $(printf '%s\n' "${CPUS[@]}" | grep -vxF -f <(tr ',' '\n' <<<"$SERVER_SET")))
+  SERVER_CORES=$(tr ',' '\n' <<<"$SERVER_SET" | wc -l)
+  WRK_THREADS=$(tr ',' '\n' <<<"$WRK_SET" | wc -l)
 else
   SERVER_SET=$(join "${CPUS[@]:0:SERVER_CORES}")
   WRK_SET=$(join "${CPUS[@]:SERVER_CORES}")
