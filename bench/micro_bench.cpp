@@ -73,7 +73,7 @@ const std::string kFragmentHeaders =
 // One connection driven as the event loop drives it; gives the answer's size.
 class Client {
  public:
-  explicit Client(const http::Handler& h) : conn_(h, http::ConnLimits{}) {}
+  explicit Client(const http::Handler& h) : conn_(h, limits_) {}
 
   std::size_t Exchange(std::string_view request) {
     std::span<char> space = conn_.ReadSpace();
@@ -93,6 +93,7 @@ class Client {
   }
 
  private:
+  static inline const http::Limits limits_{};
   http::Conn conn_;
 };
 

@@ -83,7 +83,8 @@ struct Run {
 // Drives a Conn the way the event loop does: write everything queued before reading again, go
 // on with stalled input once the queue is empty, trim when the peer has nothing more to send.
 Run Drive(std::string_view stream, const std::vector<std::uint8_t>& lengths, bool eofAtEnd) {
-  http::Conn conn(Pipeline(), http::ConnLimits{});
+  static const http::Limits limits;
+  http::Conn conn(Pipeline(), limits);
   Run run;
   const std::uint64_t servedBefore = served;
   std::size_t turn = 0;

@@ -7,7 +7,7 @@ int main() {
   namespace log = platform::log;
   std::unique_ptr<platform::http::Server> srv = server::NewServer();
   log::SetLevel(log::Level::Debug);
-  log::Info("Server started", {log::String("addr", srv->options().addr)});
+  log::Info("Server started", {log::String("addr", srv->addr())});
   platform::Error err = srv->ListenAndServe();
   log::Error("Server failed to start", {log::Err("error", err)});
   return 1;

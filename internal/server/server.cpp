@@ -32,19 +32,23 @@ std::int64_t ParsePort(const char* value) {
   return port == 0 ? 8080 : port;
 }
 
+platform::http::Limits serverLimits() {
+  platform::http::Limits limits;
+  limits.readTimeout = std::chrono::seconds(10);
+  limits.writeTimeout = std::chrono::seconds(30);
+  limits.idleTimeout = std::chrono::seconds(60);
+  return limits;
+}
+
 std::unique_ptr<platform::http::Server> NewServer() {
   Server s;
   s.port = ParsePort(std::getenv("PORT"));
   s.files = FileSettingsFromEnv();
 
   platform::http::ServerOptions options;
-  options.addr = ":";
-  options.addr += std::to_string(s.port);
+  options.port = s.port;
   options.handler = s.RegisterRoutes();
-  options.readTimeout = std::chrono::seconds(10);
-  options.writeTimeout = std::chrono::seconds(30);
-  options.idleTimeout = std::chrono::seconds(60);
-  options.maxHeaderBytes = 1 << 20;
+  options.limits = serverLimits();
   return std::make_unique<platform::http::Server>(std::move(options));
 }
 

@@ -25,6 +25,9 @@ struct Server {
 // Reads PORT and builds the HTTP server with the pipeline and the time limits.
 std::unique_ptr<platform::http::Server> NewServer();
 
+// The read, write and idle time limits NewServer sets; the other limits are the platform's.
+platform::http::Limits serverLimits();
+
 // The port that a PORT value names: base-10 with one optional sign, clamped to 64 bits; any
 // other text (and 0) gives 8080.
 std::int64_t ParsePort(const char* value);

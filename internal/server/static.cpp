@@ -6,7 +6,6 @@
 #include "internal/server/server.h"
 #include "platform/embed/fs.h"
 #include "platform/fileserver/fileserver.h"
-#include "platform/http/memfile.h"
 #include "platform/log/log.h"
 #include "web/resource.h"
 
@@ -28,12 +27,7 @@ void registerStatic(platform::router::Router& root, const platform::fileserver::
     platform::log::Info("registering file", {platform::log::String("path", route)});
     // A name the router cannot take as a literal path (say, one holding a blank or braces) would
     // otherwise leave that file silently unserved; it is a build mistake, so start-up stops.
-    if (Error handleErr = root.Handle(route, files)) return handleErr;
-    // The compiled-in bytes live as long as the process: large ones go out by sendfile.
-    platform::embed::File file;
-    if (!fs.Open(path, file) && file.Contents().size() >= platform::http::kSendfileMin)
-      platform::http::ServeFromMemoryFile(file.Contents());
-    return Error();
+    return root.Handle(route, files);
   });
   if (err) {
     platform::log::Error("could not register static files", {platform::log::Err("err", err)});

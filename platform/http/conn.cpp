@@ -46,7 +46,7 @@ Arena& RequestArena() {
 
 }  // namespace
 
-Conn::Conn(const Handler& handler, const ConnLimits& limits) : handler_(handler), limits_(limits) {}
+Conn::Conn(const Handler& handler, const Limits& limits) : handler_(handler), limits_(limits) {}
 
 Conn::~Conn() {
   if (parser_) RequestParser::Free(parser_);

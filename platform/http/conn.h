@@ -21,25 +21,19 @@
 #include <string>
 
 #include "platform/http/handler.h"
+#include "platform/http/limits.h"
 #include "platform/http/output_queue.h"
 #include "platform/http/parser.h"
 
 namespace platform::http {
 
-struct ConnLimits {
-  std::size_t maxHeaderBytes = 1 << 20;
-  // A request body still unread when the answer is ready and longer than this closes the
-  // connection instead of being read to its end.
-  std::size_t maxDiscardBytes = 256 << 10;
-  // Stop taking pipelined requests while this much output waits to be written.
-  std::size_t maxQueuedOutput = 256 << 10;
-};
-
 class Conn {
  public:
   using FileOutput = http::FileOutput;
 
-  Conn(const Handler& handler, const ConnLimits& limits);
+  // handler and limits must outlive the connection.
+  Conn(const Handler& handler, const Limits& limits);
+  Conn(const Handler& handler, Limits&& limits) = delete;
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -90,7 +84,7 @@ class Conn {
   std::string PeerText() const;
 
   const Handler& handler_;
-  ConnLimits limits_;
+  const Limits& limits_;
   sockaddr_in6 peer_{};
 
   // Read buffer (pooled while idle) and the unparsed range in it.

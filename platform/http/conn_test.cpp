@@ -28,13 +28,15 @@ struct TestHandler final : Handler {
   }
 };
 
+const Limits kLimits;
+
 struct Result {
   std::string out;
   bool closed = false;
 };
 
 // Feeds input in pieces of step bytes (0: all at once) and drains the output after each piece.
-Result Feed(const Handler& h, const std::string& input, std::size_t step = 0, ConnLimits limits = {}) {
+Result Feed(const Handler& h, const std::string& input, std::size_t step = 0, Limits limits = {}) {
   Conn c(h, limits);
   Result r;
   auto drain = [&] {
@@ -185,7 +187,7 @@ TEST(Conn, StaticBodiesAreReferencedNotCopied) {
     w.Headers().Set("Content-Length", std::to_string(body.size()));
     (void)w.WriteStatic(body);
   };
-  Conn c(h, {});
+  Conn c(h, kLimits);
   auto space = c.ReadSpace();
   std::memcpy(space.data(), kGet.data(), kGet.size());
   c.Received(kGet.size());
@@ -270,7 +272,7 @@ TEST(Conn, HeaderSplitAfterWholeLinesIsStillOneRequest) {
   // survive that.
   const std::vector<std::string> pieces = {"GET /a?x=1 HTTP/1.1\r\n", "Host: h\r\n", "X: y\r\n", "\r\n"};
   TestHandler h;
-  Conn c(h, {});
+  Conn c(h, kLimits);
   std::string out;
   for (const std::string& piece : pieces) {
     std::span<char> space = c.ReadSpace();
@@ -325,7 +327,7 @@ TEST(Conn, PartlyReadHeaderKeepsItsBytesWhileAnotherConnectionIsServed) {
     c.Consumed(out.size());
     return out;
   };
-  Conn first(h, {}), second(h, {});
+  Conn first(h, kLimits), second(h, kLimits);
   put(first, "GET /first-connection HTTP/1.1\r\nHost: h\r\nX-Who: first\r\nX-Pad: 1");
   put(second, "GET /second-one-takes-the-arena HTTP/1.1\r\nHost: h\r\nX-Who: second-" + std::string(300, 's') +
                   "\r\n\r\n");
@@ -355,7 +357,7 @@ TEST(Conn, TrailersAfterTheAnswerAreDropped) {
 
 TEST(Conn, HeaderLimit) {
   TestHandler h;
-  ConnLimits limits;
+  Limits limits;
   limits.maxHeaderBytes = 4096;
   std::string under = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(3900, 'a') + "\r\n\r\n";
   std::string over = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
@@ -368,7 +370,7 @@ TEST(Conn, HeaderLimit) {
 TEST(Conn, HeaderLimitHoldsForTheWholeHeader) {
   // From the first byte of the request line to the end of the blank line; a long request line
   // and long fields count together.
-  ConnLimits limits;
+  Limits limits;
   limits.maxHeaderBytes = 4096;
   auto request = [](std::size_t total, std::size_t lineShare) {
     std::string line = "GET /" + std::string(lineShare, 'p') + " HTTP/1.1\r\n";

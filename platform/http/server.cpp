@@ -87,18 +87,18 @@ struct Accepted {
 
 class Loop {
  public:
-  Loop(const Server& server, const ConnLimits& limits) : server(server), limits(limits), tick_(ctx) {}
+  Loop(const Server& server) : server(server), limits(server.options().limits), tick_(ctx) {}
 
   const Server& server;
-  ConnLimits limits;
+  const Limits& limits;
   asio::io_context ctx{1};
   DeadlineList lists[kWaitKinds];
 
   std::chrono::nanoseconds Duration(Wait w) const {
     switch (w) {
-      case Wait::Read: return server.options().readTimeout;
-      case Wait::Write: return server.options().writeTimeout;
-      case Wait::Idle: return server.options().idleTimeout;
+      case Wait::Read: return limits.readTimeout;
+      case Wait::Write: return limits.writeTimeout;
+      case Wait::Idle: return limits.idleTimeout;
       case Wait::Linger: return kLinger;
       case Wait::None: break;
     }
@@ -296,7 +296,9 @@ class Session {
 void Session::Arm(Wait w) {
   Disarm();
   wait_ = w;
-  deadline = Clock::now() + loop_.Duration(w);
+  const std::chrono::nanoseconds d = loop_.Duration(w);
+  // No limit: the deadline never comes, and the list of its kind stays sorted.
+  deadline = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
   DeadlineList& l = loop_.lists[static_cast<int>(w)];
   prev = l.tail;
   next = nullptr;
@@ -329,8 +331,9 @@ void Loop::Run() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  auto shortest = std::min({server.options().readTimeout, server.options().writeTimeout,
-                            server.options().idleTimeout, std::chrono::nanoseconds(kLinger)});
+  std::chrono::nanoseconds shortest = kLinger;
+  for (std::chrono::nanoseconds d : {limits.readTimeout, limits.writeTimeout, limits.idleTimeout})
+    if (d.count() > 0) shortest = std::min(shortest, d);
   StartTicking(std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250)));
   auto guard = asio::make_work_guard(ctx);
@@ -377,23 +380,17 @@ bool TemporaryAcceptError(int err) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {}
+Server::Server(ServerOptions options) : options_(std::move(options)) {
+  addr_ = ":";
+  addr_ += std::to_string(options_.port);
+}
 Server::~Server() = default;
 
 Error Server::ListenAndServe() {
-  const std::string& addr = options_.addr;
-  std::string portText = addr.substr(addr.rfind(':') + 1);
-  std::int64_t port = 0;
-  bool numeric = !portText.empty();
-  try {
-    std::size_t used = 0;
-    port = std::stoll(portText, &used);
-    numeric = numeric && used == portText.size();
-  } catch (...) {
-    numeric = false;
-  }
-  if (!numeric || port < 1 || port > 65535)
-    return Error::New("listen tcp " + addr + ": address " + portText + ": invalid port");
+  const std::string& addr = addr_;
+  const std::string portText = addr.substr(1);
+  const std::int64_t port = options_.port;
+  if (port < 1 || port > 65535) return Error::New("listen tcp " + addr + ": address " + portText + ": invalid port");
 
   asio::io_context acceptCtx{1};
   tcp::acceptor acceptor(acceptCtx);
@@ -417,10 +414,8 @@ Error Server::ListenAndServe() {
   std::string bound = endpoint.address().is_v6() ? "[::]:" + portText : "0.0.0.0:" + portText;
 
   unsigned threads = options_.threads ? options_.threads : UsableCores();
-  ConnLimits limits;
-  limits.maxHeaderBytes = options_.maxHeaderBytes;
   std::vector<std::unique_ptr<Loop>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(*this, limits));
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(*this));
   for (auto& loop : loops) loop->Start();
 
   Error failure;

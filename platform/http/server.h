@@ -3,26 +3,22 @@
 // event-loop threads; each connection's requests are served one after another, in order, with
 // keep-alive and pipelining. Handlers run on the loop thread that owns the connection.
 
-#include <chrono>
-#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
+#include "platform/http/limits.h"
 
 namespace platform::http {
 
 struct ServerOptions {
-  std::string addr = ":8080";  // ":" + port: every local address, IPv6 and IPv4
+  // The TCP port, on every local address, IPv6 and IPv4. Only 1 to 65535 can be listened on;
+  // any other value fails in ListenAndServe.
+  std::int64_t port = 8080;
   HandlerPtr handler;
-  // Reading one request (line, headers, body) must end within this, from its first byte.
-  std::chrono::nanoseconds readTimeout = std::chrono::seconds(10);
-  // Writing an answer must end within this, counted from the reading of the request's header.
-  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
-  // A kept-alive connection waiting this long for its next request is closed.
-  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
-  std::size_t maxHeaderBytes = 1 << 20;
+  Limits limits;
   // Event-loop threads; 0 means one per core that the process may run on (its CPU affinity).
   unsigned threads = 0;
 };
@@ -39,9 +35,12 @@ class Server {
   Error ListenAndServe();
 
   const ServerOptions& options() const { return options_; }
+  // The listen address: ":" and the port in decimal.
+  const std::string& addr() const { return addr_; }
 
  private:
   ServerOptions options_;
+  std::string addr_;
 };
 
 }  // namespace platform::http

@@ -31,16 +31,17 @@ int main() {
   server::Server s;
   s.port = server::ParsePort(std::getenv("PORT"));
   platform::http::ServerOptions options;
-  options.addr = std::string(":").append(std::to_string(s.port));
+  options.port = s.port;
   options.handler = s.RegisterRoutes();
-  if (long long ms = FromEnv("QM_TEST_READ_TIMEOUT_MS")) options.readTimeout = std::chrono::milliseconds(ms);
-  if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.writeTimeout = std::chrono::milliseconds(ms);
-  if (long long ms = FromEnv("QM_TEST_IDLE_TIMEOUT_MS")) options.idleTimeout = std::chrono::milliseconds(ms);
+  options.limits = server::serverLimits();
+  if (long long ms = FromEnv("QM_TEST_READ_TIMEOUT_MS")) options.limits.readTimeout = std::chrono::milliseconds(ms);
+  if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.limits.writeTimeout = std::chrono::milliseconds(ms);
+  if (long long ms = FromEnv("QM_TEST_IDLE_TIMEOUT_MS")) options.limits.idleTimeout = std::chrono::milliseconds(ms);
   if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
   platform::http::Server srv(std::move(options));
 
   log::SetLevel(log::Level::Debug);
-  log::Info("Server started", {log::String("addr", srv.options().addr)});
+  log::Info("Server started", {log::String("addr", srv.addr())});
   platform::Error err = srv.ListenAndServe();
   log::Error("Server failed to start", {log::Err("error", err)});
   return 1;

@@ -1,0 +1,27 @@
+#pragma once
+// Every limit the server holds a connection to, in one place. The platform's own limits have
+// their values here; the time limits are the site's to set.
+
+#include <chrono>
+#include <cstddef>
+
+namespace platform::http {
+
+struct Limits {
+  // Reading one request (line, headers, body) must end within this, from its first byte.
+  // Zero, as for the other two time limits: no limit.
+  std::chrono::nanoseconds readTimeout{0};
+  // Writing an answer must end within this, counted from the reading of the request's header.
+  std::chrono::nanoseconds writeTimeout{0};
+  // A kept-alive connection waiting this long for its next request is closed.
+  std::chrono::nanoseconds idleTimeout{0};
+  // A request's head, from its first byte to the blank line after the fields.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // A request body still unread when the answer is ready and longer than this closes the
+  // connection instead of being read to its end.
+  std::size_t maxDiscardBytes = 256 << 10;
+  // Stop taking pipelined requests while this much output waits to be written.
+  std::size_t maxQueuedOutput = 256 << 10;
+};
+
+}  // namespace platform::http
