@@ -129,6 +129,7 @@ class Results:
             r["server_cpu"] = (int(f[6]) + int(f[7]) + int(f[10])) / clk
             r["wrk_cpu"] = float(f[8] or 0) + float(f[9] or 0)
             r["attempt"] = att
+            r["logged"] = int(f[12]) if len(f) > 12 and f[12] else 0
             self.runs.setdefault((e, w, c), {}).setdefault(rnd, {})[att] = r
 
     def lines(self, name):
@@ -331,7 +332,7 @@ def main():
         p()
         p("quillmoor-file: standard output and standard error appended to one file; quillmoor-pipe: both on a "
           "pipe that `cat` drains into /dev/null on wrk's cores (its CPU counts as the server's). nginx-log-buffered: "
-          "`access_log FILE main buffer=64k flush=1s`; nginx-log: the same unbuffered. The files are emptied after "
+          "`access_log FILE combined buffer=64k flush=1s`; nginx-log: the same unbuffered. The files are emptied after "
           "each run.")
         p()
         p("| workload | conns | quillmoor-file | quillmoor-pipe | nginx buffered | nginx unbuffered | file ×nginx buffered "
@@ -441,9 +442,9 @@ def main():
     p("Medians over the rounds. Server CPU: utime+stime of all its processes (for quillmoor-pipe with the reader's). "
       "wrk CPU near the run's length × wrk's cores would mean a run bound by the client.")
     p()
-    p("| workload | conns | server | req/s | p50 | p99 | bytes/answer | server CPU µs/req | server CPU s | wrk CPU s "
-      "| errors |")
-    p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    p("| workload | conns | server | req/s | p50 | p99 | bytes/answer | log bytes/request | server CPU µs/req "
+      "| server CPU s | wrk CPU s | errors |")
+    p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     groups = [("main", [e for e in ("quillmoor", "nginx", "h2o") if e in has], workloads),
               ("log", [e for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF) if e in has], workloads),
               ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"])]
@@ -458,8 +459,10 @@ def main():
                     bpa = median([r["bytes"] / r["requests"] for r in rs if r["requests"]])
                     cpu_req = median([r["server_cpu"] / r["requests"] * 1e6 for r in rs if r["requests"]])
                     errs = sum(r["errors"] for r in rs) + sum(r["non2xx"] for r in rs if w != "redirect")
+                    lpr = median([r["logged"] / r["requests"] for r in rs if r["requests"] and r["logged"]])
                     p(f"| {w} | {c} | {e} | {fmt_rps(rps)} | {fmt_time(median([r['p50'] for r in rs]))} | "
                       f"{fmt_time(median([r['p99'] for r in rs]))} | {'-' if bpa is None else format(bpa, ',.0f')} | "
+                      f"{'-' if lpr is None else format(lpr, '.0f')} | "
                       f"{'-' if cpu_req is None else format(cpu_req, '.2f')} | "
                       f"{median([r['server_cpu'] for r in rs]):.2f} | {median([r['wrk_cpu'] for r in rs]):.2f} | {errs} |")
     p()

@@ -344,15 +344,14 @@ http {
   fastcgi_temp_path $WORK/tmp/fastcgi;
   uwsgi_temp_path $WORK/tmp/uwsgi;
   scgi_temp_path $WORK/tmp/scgi;
-  log_format main '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent "\$http_referer" "\$http_user_agent"';
 EOF
     for e in "${ENDPOINTS[@]}"; do
       [ "${PROC_OF[$e]}" = nginx ] || continue
       echo "  server {"
       echo "    listen 127.0.0.1:${PORT_OF[$e]} reuseport backlog=4096;"
       case $e in
-        nginx-log-buffered) echo "    access_log $WORK/logs/$e.log main buffer=64k flush=1s;" ;;
-        nginx-log) echo "    access_log $WORK/logs/$e.log main;" ;;
+        nginx-log-buffered) echo "    access_log $WORK/logs/$e.log combined buffer=64k flush=1s;" ;;
+        nginx-log) echo "    access_log $WORK/logs/$e.log combined;" ;;
         nginx-z)
           echo "    gzip_static on; gzip_vary on;"
           [ "$NGINX_BROTLI" = 1 ] && echo "    brotli_static on;" ;;
@@ -556,8 +555,15 @@ one_run() {  # one_run ENDPOINT WORKLOAD CONNS ROUND ATTEMPT
       fs = (kun - su - wu * clk - ru) / (kall > 0 ? kall : 1) * 100; fw = fs
     }
     printf "%.1f %.1f %.1f\n", steal, (fs > 0 ? fs : 0), (fw > 0 ? fw : 0) }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$e" "$w" "$c" "$round" "$attempt" "$out" "$su" "$ss" "${wt[0]}" "${wt[1]}" "$((ru + rs))" "$d" >>"$RES/runs.tsv"
+  # What the run wrote to its log file, before it is emptied for the next.
+  local logged=0
+  case $e in
+    quillmoor-file) logged=$(stat -c %s "$WORK/logs/quillmoor.log") ;;
+    nginx-log-buffered) sleep 1.1; logged=$(stat -c %s "$WORK/logs/$e.log") ;;  # after its flush=1s
+    nginx-log) logged=$(stat -c %s "$WORK/logs/$e.log") ;;
+  esac
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$e" "$w" "$c" "$round" "$attempt" "$out" "$su" "$ss" "${wt[0]}" "${wt[1]}" "$((ru + rs))" "$d" "$logged" >>"$RES/runs.tsv"
   echo "$d"
   for f in "$WORK"/logs/quillmoor.log "$WORK"/logs/nginx-log*.log; do [ -f "$f" ] && : >"$f"; done
   return 0
