@@ -28,6 +28,8 @@ struct ReadBuffer {
 
 Pool<ReadBuffer> readBuffers(kPoolKeep);
 Pool<OutputQueue> outputQueues(kPoolKeep);
+// Everything one request needs, from its parser's start to its answer.
+Pool<Arena> arenas(kPoolKeep);
 
 void FreeOutput(OutputQueue* out) {
   if (out->capacity() > kMaxPooledOutputCapacity) {
@@ -38,18 +40,13 @@ void FreeOutput(OutputQueue* out) {
   outputQueues.Put(out);
 }
 
-// Everything one request needs, reset when its answer is queued.
-Arena& RequestArena() {
-  thread_local Arena arena;
-  return arena;
-}
-
 }  // namespace
 
 Conn::Conn(const Handler& handler, const Limits& limits) : handler_(handler), limits_(limits) {}
 
 Conn::~Conn() {
   if (parser_) RequestParser::Free(parser_);
+  if (arena_) FreeArena();
   if (in_) FreeInput();
   if (out_) FreeOutput(out_);
 }
@@ -64,6 +61,12 @@ void Conn::FreeInput() {
   else ::operator delete(in_);
   in_ = nullptr;
   inCap_ = inBegin_ = inEnd_ = 0;
+}
+
+void Conn::FreeArena() {
+  arena_->Reset();
+  arenas.Put(arena_);
+  arena_ = nullptr;
 }
 
 std::span<char> Conn::ReadSpace() {
@@ -166,7 +169,8 @@ bool Conn::StartMessage() {
     case HeaderScan::kBadLine:
       break;
   }
-  parser_ = RequestParser::New(RequestArena(), limits_.maxHeaderBytes);
+  arena_ = arenas.Get();
+  parser_ = RequestParser::New(*arena_, limits_.maxHeaderBytes);
   served_ = false;
   return true;
 }
@@ -231,13 +235,13 @@ void Conn::FinishMessage() {
 void Conn::Reject(int status, std::string_view reason) {
   AppendRefusal(TakeOutput(), status, reason);
   closeAfter_ = true;
-  RequestArena().Reset();
+  if (arena_) FreeArena();
 }
 
 void Conn::Serve() {
   served_ = true;
   ++answered_;
-  Arena& arena = RequestArena();
+  Arena& arena = *arena_;
   const RequestHead& head = parser_->head();
 
   if (head.version / 10 != 1) return Reject(505, "");
@@ -271,7 +275,7 @@ void Conn::Serve() {
     // Answered here: it asks about the server, not about any resource.
     w.Headers().Set("Content-Length", "0");
     w.Finish();
-    arena.Reset();
+    FreeArena();
     return;
   }
 
@@ -288,7 +292,7 @@ void Conn::Serve() {
     closeAfter_ = true;
     log::Raw("http: panic serving " + PeerText() + ": unknown exception");
   }
-  arena.Reset();
+  FreeArena();
 }
 
 std::string Conn::PeerText() const {

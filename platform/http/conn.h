@@ -7,9 +7,10 @@
 //   while HasOutput(): Output(iov) -> sendmsg -> Consumed(n)
 //   CloseAfterOutput() once the queue is empty means: close the connection.
 //
-// Requests are parsed in the connection's read buffer, which is taken from a per-thread pool
-// only while a request is partly read, so an idle connection holds no buffer. Everything one
-// request needs lives in a per-thread arena that is reset when its answer is queued.
+// Requests are parsed in the connection's read buffer, which is taken from a pool only while a
+// request is partly read, so an idle connection holds no buffer. Everything one request needs
+// lives in an arena of its own, taken from a pool when its parser starts and given back, reset,
+// when its answer is queued.
 
 #include <netinet/in.h>
 #include <sys/uio.h>
@@ -81,6 +82,7 @@ class Conn {
   bool InBody() const;
   OutputQueue& TakeOutput();
   void FreeInput();
+  void FreeArena();
   std::string PeerText() const;
 
   const Handler& handler_;
@@ -95,6 +97,7 @@ class Conn {
   HeaderScan scan_;
 
   RequestParser* parser_ = nullptr;  // pooled while idle
+  Arena* arena_ = nullptr;  // the current request's, until its answer is queued
   OutputQueue* out_ = nullptr;  // pooled while empty
 
   bool eof_ = false;
