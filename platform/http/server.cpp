@@ -337,7 +337,12 @@ void Loop::Run() {
   StartTicking(std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
                                                     std::chrono::milliseconds(250)));
   auto guard = asio::make_work_guard(ctx);
-  ctx.run();
+  log::BeginLoopBuffering();
+  // A turn: wait for one handler, run every other that is ready, then write the turn's log lines.
+  while (ctx.run_one() != 0) {
+    ctx.poll();
+    log::FlushLoop();
+  }
 }
 
 void Loop::StartTicking(std::chrono::nanoseconds period) {

@@ -1,25 +1,10 @@
 #include "platform/log/log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <mutex>
-
-#include "platform/log/lock.h"
 
 namespace platform::log {
 namespace {
 
-// The logger's state is plain data, constant-initialised and never destroyed, so lines written
-// from static destructors or late-exiting threads still find it intact.
-struct Output {
-  OutputLock lock;
-  int fd = 2;
-  std::function<void(std::string_view)>* sink = nullptr;
-};
-constinit Output output;
 constinit std::atomic<int> minLevel{static_cast<int>(Level::Info)};
 
 // A line's buffer stays with its thread; one that grew for an outsized line is given back so a
@@ -63,33 +48,6 @@ class LineScope {
   std::string own_;
 };
 
-void WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone made the descriptor non-blocking; wait for room rather than drop half a line.
-      pollfd pfd{fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return;  // nowhere left to report a failing log write; the line is lost
-  }
-}
-
-void Emit(std::string_view line) {
-  std::lock_guard guard(output.lock);
-  if (output.sink) {
-    (*output.sink)(line);
-    return;
-  }
-  WriteAll(output.fd, line.data(), line.size());
-}
-
 std::string_view LevelWord(Level level) {
   switch (level) {
     case Level::Debug: return "DEBUG";
@@ -116,22 +74,6 @@ void AppendValue(std::string& out, const Attr& a) {
 void SetLevel(Level level) { minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 bool Enabled(Level level) { return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed); }
 
-void SetOutputFd(int fd) {
-  std::lock_guard guard(output.lock);
-  output.fd = fd;
-}
-
-void SetOutputForTesting(std::function<void(std::string_view line)> sink) {
-  auto* next = sink ? new std::function<void(std::string_view)>(std::move(sink)) : nullptr;
-  std::function<void(std::string_view)>* old;
-  {
-    std::lock_guard guard(output.lock);
-    old = output.sink;
-    output.sink = next;
-  }
-  delete old;  // no line can be inside it any more: lines call the sink under the lock
-}
-
 void AppendRecord(std::string& out, Level level, std::string_view message, std::initializer_list<Attr> attrs) {
   out += LevelWord(level);
   out += ' ';
@@ -152,7 +94,7 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   AppendTime(line, std::chrono::system_clock::now());
   line += ' ';
   AppendRecord(line, level, message, attrs);
-  Emit(line);
+  WriteLines(Stream::Stderr, line);
 }
 
 void Raw(std::string_view text) {
@@ -162,7 +104,7 @@ void Raw(std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  Emit(line);
+  WriteLines(Stream::Stderr, line);
 }
 
 }  // namespace platform::log

@@ -1,16 +1,17 @@
 #pragma once
-// The process-wide structured logger. One line per call, written whole:
+// The process-wide structured logger, writing to standard error (output.h). One line per call,
+// written whole:
 //   2026/12/21 14:03:07 INFO request method=GET path=/asdf duration=412.305µs
 // Texts are quoted only when they must be (quote.h); durations carry their unit (time_text.h).
 
 #include <chrono>
-#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/log/output.h"
 #include "platform/log/quote.h"
 #include "platform/log/time_text.h"
 
@@ -49,11 +50,6 @@ inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { if (
 
 // A line of the HTTP server's own: date and time, a blank, text, a line feed. No level.
 void Raw(std::string_view text);
-
-// Where lines go: file descriptor 2 unless changed. Tests may capture lines instead; pass an
-// empty function to go back to the descriptor.
-void SetOutputFd(int fd);
-void SetOutputForTesting(std::function<void(std::string_view line)> sink);
 
 // Appends the whole line without the time: level word, message and attributes, and a line feed.
 void AppendRecord(std::string& out, Level level, std::string_view message, std::initializer_list<Attr> attrs);

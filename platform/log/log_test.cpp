@@ -1,10 +1,7 @@
 #include "platform/log/log.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -126,66 +123,6 @@ TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(StampedLine(lines[0], "INFO inner n=1\n"));
   EXPECT_TRUE(StampedLine(lines[1], "ERROR error while rendering component err=\"outer failure\" ctx=c\n"));
-}
-
-// Lines far beyond the pipe's capacity still arrive whole, because writers hold the lock for the
-// complete line. A small non-blocking pipe makes the kernel take lines in pieces and refuse
-// writes while full, so the rest of each line has to be retried.
-TEST(Logger, ConcurrentLinesToADescriptorStayWhole) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  std::string drained;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<std::size_t>(n));
-  });
-  SetOutputFd(fds[1]);
-
-  constexpr int kThreads = 8;
-  constexpr int kLines = 500;
-  const std::string big(10000, 'x');
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        const std::string ts = std::to_string(t), is = std::to_string(i);
-        if (i % 50 == 0) Info("big", {String("t", ts), String("i", is), String("pad", big)});
-        else Info("line", {String("t", ts), String("i", is), String("path", "/a b")});
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  SetOutputFd(2);
-  close(fds[1]);
-  reader.join();
-  close(fds[0]);
-
-  // The padding is compared as text: a regular expression over 10000 bytes recurses too deep.
-  const std::string pad = " pad=" + big;
-  const std::regex shape(std::string(kStamp) + R"( INFO (line|big) t=(\d) i=(\d+)( path="/a b")?)");
-  std::map<int, int> next;  // per thread, the next line number expected: each thread's lines keep their order
-  std::size_t pos = 0, count = 0;
-  while (pos < drained.size()) {
-    const std::size_t nl = drained.find('\n', pos);
-    ASSERT_NE(nl, std::string::npos) << "cut-off last line";
-    std::string line = drained.substr(pos, nl - pos);
-    const bool isBig = line.size() > pad.size() && line.compare(line.size() - pad.size(), pad.size(), pad) == 0;
-    if (isBig) line.resize(line.size() - pad.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 200);
-    ASSERT_EQ(m[1] == "big", isBig) << line;
-    ASSERT_EQ(m[4].matched, !isBig) << line;
-    const int t = std::stoi(m[2].str());
-    const int i = std::stoi(m[3].str());
-    EXPECT_EQ(i, next[t]) << "thread " << t;
-    next[t] = i + 1;
-    ++count;
-    pos = nl + 1;
-  }
-  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(Logger, ConcurrentLinesToTheSinkStayWhole) {

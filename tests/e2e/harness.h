@@ -239,7 +239,8 @@ inline Response Request(int port, const std::string& method, const std::string& 
 
 // How to start a server: which binary, extra environment ("NAME=value"; PORT is set to a free
 // port unless env names PORT itself, and a bare "PORT" leaves it unset), its open-file limit
-// (0 keeps the inherited one), and whether to wait until it answers.
+// (0 keeps the inherited one), whether to wait until it answers, and a descriptor to take as its
+// stderr in place of the file (stderrFd).
 // handOver: a descriptor passed the way systemd passes a socket: it becomes descriptor 3 of the
 // server, with LISTEN_FDS=1 and LISTEN_PID naming the server unless env sets them. Waiting then
 // means waiting for its "Server started" line, since the socket takes connections already.
@@ -249,6 +250,7 @@ struct SpawnOptions {
   rlim_t maxOpenFiles = 0;
   bool waitReady = true;
   int handOver = -1;
+  int stderrFd = -1;
 };
 
 // A server binary (quillmoor unless told otherwise), run with its stderr and stdout going to
@@ -310,6 +312,16 @@ class ServerProcess {
     return out;
   }
 
+  // Waits until stdout holds n lines; gives them all.
+  std::vector<std::string> WaitStdoutLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<std::string> lines = StdoutLines();
+      if (lines.size() >= n || std::chrono::steady_clock::now() > deadline) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Waits until the log holds n lines that begin (after the time) with prefix; gives all such.
   std::vector<std::string> WaitRecords(const std::string& prefix, std::size_t n,
                                        std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
@@ -367,7 +379,8 @@ class ServerProcess {
     if (options.handOver >= 0 && !hasListenFds) options.env.push_back("LISTEN_FDS=1");
     pid_ = ::fork();
     if (pid_ == 0) {
-      int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = options.stderrFd >= 0 ? options.stderrFd
+                                       : ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::dup2(out, 1);

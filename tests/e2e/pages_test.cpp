@@ -111,6 +111,7 @@ TEST(PageLogs, DiagnosticAndLogLinesPerPage) {
   for (std::string q : {"?c", "?c=1", "?C", "?cc", "?x=1&c=2", ""}) e2e::Request(p.port(), "GET", "/de/asdf" + q);
   auto requests = p.WaitRecords("INFO request ", 6);
   ASSERT_EQ(requests.size(), 6u);
+  p.WaitStdoutLines(6);
   EXPECT_EQ(p.Stdout(), "layout:  false\nlayout:  false\nlayout:  true\nlayout:  true\nlayout:  false\nlayout:  true\n");
 
   std::vector<std::string> records;

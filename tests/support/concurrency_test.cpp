@@ -152,6 +152,8 @@ TEST(Concurrency, ManyClientsMixingPagesFragmentsRedirectsAndFiles) {
   EXPECT_TRUE(server.Alive()) << "server exited with " << server.exitStatus();
 
   // Lines of concurrent requests never mix: every line is whole, and there is one per request.
+  server.WaitRecords("INFO request ", static_cast<std::size_t>(requests.load()));
+  server.WaitStdoutLines(static_cast<std::size_t>(pages.load()));
   const std::regex record(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|DEBUG|ERROR) .*$)");
   int requestLines = 0;
   std::string sanitizer;

@@ -1,7 +1,5 @@
 #include "web/layouts/render.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/base/bytes.h"
@@ -30,11 +28,10 @@ bool unescapedEquals(std::string_view escaped, std::string_view want) {
   return j == want.size();
 }
 
-// One write(2), so that the lines of concurrent requests never mix; a failure changes nothing.
+// Written whole, so the lines of concurrent requests never mix; a failure changes nothing.
 void writeDiagnostic(bool withLayout) {
   constexpr std::string_view withIt = "layout:  true\n", without = "layout:  false\n";
-  std::string_view line = withLayout ? withIt : without;
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  log::WriteLines(log::Stream::Stdout, withLayout ? withIt : without);
 }
 
 }  // namespace
