@@ -1,0 +1,83 @@
+#include "platform/http/host.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+namespace platform::http {
+
+namespace {
+
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+
+bool IsSubDelim(char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A registered name, which takes in every IPv4 address too: unreserved characters, sub-delims
+// and percent-escapes, possibly none at all.
+bool ValidRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (IsUnreserved(s[i]) || IsSubDelim(s[i])) continue;
+    if (s[i] == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+bool ValidIPvFuture(std::string_view s) {
+  if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
+  std::size_t dot = s.find('.', 1);
+  if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
+  if (!std::all_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(dot), IsHexDigit)) return false;
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(),
+                     [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
+}
+
+bool ValidIPv6(std::string_view s) {
+  // The longest form, eight groups with an IPv4 tail, has 45 characters.
+  if (s.size() > 45) return false;
+  char text[46];
+  s.copy(text, s.size());
+  text[s.size()] = '\0';
+  in6_addr addr;
+  return ::inet_pton(AF_INET6, text, &addr) == 1;
+}
+
+}  // namespace
+
+bool ValidHost(std::string_view value) {
+  std::string_view host = value;
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view literal = value.substr(1, close - 1);
+    if (!ValidIPv6(literal) && !ValidIPvFuture(literal)) return false;
+    rest = value.substr(close + 1);
+  } else {
+    std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    if (!ValidRegName(host)) return false;
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace platform::http
