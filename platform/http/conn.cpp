@@ -1,12 +1,15 @@
 #include "platform/http/conn.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "platform/base/arena.h"
+#include "platform/http/header_budget.h"
+#include "platform/http/host.h"
 #include "platform/http/response_writer.h"
 #include "platform/log/log.h"
 #include "platform/pool/pool.h"
@@ -21,6 +24,8 @@ constexpr std::size_t kPoolKeep = 64;
 // An output queue whose copy area grew past this for one unusually large answer is freed rather
 // than pooled, so its memory is not kept around.
 constexpr std::size_t kMaxPooledOutputCapacity = 256 * 1024;
+// Empty lines skipped before a request line; one more is a malformed request.
+constexpr int kMaxEmptyLines = 4;
 
 struct ReadBuffer {
   char bytes[kReadBufferSize];
@@ -42,7 +47,8 @@ void FreeOutput(OutputQueue* out) {
 
 }  // namespace
 
-Conn::Conn(const Handler& handler, const Limits& limits) : handler_(handler), limits_(limits) {}
+Conn::Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget)
+    : handler_(handler), limits_(limits), budget_(budget) {}
 
 Conn::~Conn() {
   if (parser_) RequestParser::Free(parser_);
@@ -57,8 +63,14 @@ void Conn::SetPeer(const sockaddr* addr, unsigned len) {
 }
 
 void Conn::FreeInput() {
-  if (inCap_ == kReadBufferSize) readBuffers.Put(reinterpret_cast<ReadBuffer*>(in_));
-  else ::operator delete(in_);
+  if (inCap_ == kReadBufferSize) {
+    readBuffers.Put(reinterpret_cast<ReadBuffer*>(in_));
+  } else {
+    UnmapHeaderBuffer(in_, inCap_);
+    // The large buffers went back to the system when they were unmapped; the end of a burst of
+    // them is also when the allocator's heaps hold the most freed memory of other kinds.
+    if (budget_ && budget_->Give(inCap_)) malloc_trim(0);
+  }
   in_ = nullptr;
   inCap_ = inBegin_ = inEnd_ = 0;
 }
@@ -83,12 +95,24 @@ std::span<char> Conn::ReadSpace() {
     std::size_t limit = limits_.maxHeaderBytes + kReadBufferSize;
     if (inCap_ >= limit) return {};
     std::size_t cap = std::min(inCap_ * 2, limit);
-    char* bigger = static_cast<char*>(::operator new(cap));
-    std::size_t held = inEnd_ - inBegin_;
-    std::memcpy(bigger, in_ + inBegin_, held);
-    FreeInput();
+    const bool standard = inCap_ == kReadBufferSize;
+    const std::size_t charged = standard ? 0 : inCap_;
+    if (budget_ && !budget_->TryTake(cap - charged, cap)) {
+      Reject(431, "");
+      return {};
+    }
+    // Compact left the bytes at the start of the buffer.
+    char* bigger = standard ? MapHeaderBuffer(cap) : GrowHeaderBuffer(in_, inCap_, cap);
+    if (!bigger) {
+      if (budget_) budget_->Give(cap - charged);
+      Reject(431, "");
+      return {};
+    }
+    if (standard) {
+      std::memcpy(bigger, in_, inEnd_);
+      readBuffers.Put(reinterpret_cast<ReadBuffer*>(in_));
+    }
     in_ = bigger;
-    inEnd_ = held;
     inCap_ = cap;
   }
   return {in_ + inEnd_, inCap_ - inEnd_};
@@ -159,6 +183,7 @@ OutputQueue& Conn::TakeOutput() {
 // Takes a new message's parser once its header is whole; false when there is none to take yet
 // (or the request was refused).
 bool Conn::StartMessage() {
+  if (!SkipEmptyLines() || inBegin_ == inEnd_) return false;
   switch (scan_.Scan({in_ + inBegin_, inEnd_ - inBegin_}, limits_.maxHeaderBytes)) {
     case HeaderScan::kWait:
       return false;
@@ -166,12 +191,35 @@ bool Conn::StartMessage() {
       Reject(431, "");
       return false;
     case HeaderScan::kReady:
+      ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
+      break;
     case HeaderScan::kBadLine:
       break;
   }
+  emptyLines_ = 0;
   arena_ = arenas.Get();
   parser_ = RequestParser::New(*arena_, limits_.maxHeaderBytes);
   served_ = false;
+  return true;
+}
+
+// Clients may send a line end after a body (old ones did after every POST), and a few send one
+// before their first request line; such empty lines are skipped.
+bool Conn::SkipEmptyLines() {
+  while (emptyLines_ < kMaxEmptyLines && inBegin_ < inEnd_) {
+    if (in_[inBegin_] == '\n') {
+      ++inBegin_;
+    } else if (in_[inBegin_] != '\r') {
+      break;
+    } else if (inBegin_ + 1 == inEnd_) {
+      return false;  // whether this CR ends an empty line shows with the next byte
+    } else if (in_[inBegin_ + 1] == '\n') {
+      inBegin_ += 2;
+    } else {
+      break;
+    }
+    ++emptyLines_;
+  }
   return true;
 }
 
@@ -247,6 +295,7 @@ void Conn::Serve() {
   if (head.version / 10 != 1) return Reject(505, "");
   if (head.version >= 11 && head.hostCount == 0) return Reject(400, "missing required Host header");
   if (head.hostCount > 1) return Reject(400, "too many Host headers");
+  if (head.hostCount == 1 && !ValidHost(head.header.Get("Host"))) return Reject(400, "malformed Host header");
   URL* url = arena.New<URL>(arena.resource());
   if (!ParseTarget(head.target, *url)) return Reject(400, "invalid request target");
 

@@ -28,13 +28,16 @@
 
 namespace platform::http {
 
+class HeaderBudget;
+
 class Conn {
  public:
   using FileOutput = http::FileOutput;
 
-  // handler and limits must outlive the connection.
-  Conn(const Handler& handler, const Limits& limits);
-  Conn(const Handler& handler, Limits&& limits) = delete;
+  // handler, limits and budget must outlive the connection. Header buffers larger than the
+  // read buffer draw on budget, which every connection of a server shares (none: no budget).
+  Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget = nullptr);
+  Conn(const Handler& handler, Limits&& limits, HeaderBudget* budget = nullptr) = delete;
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -75,6 +78,7 @@ class Conn {
  private:
   void Process();
   bool StartMessage();
+  bool SkipEmptyLines();
   void Serve();
   void Reject(int status, std::string_view reason);
   void FinishMessage();
@@ -87,6 +91,7 @@ class Conn {
 
   const Handler& handler_;
   const Limits& limits_;
+  HeaderBudget* const budget_;
   sockaddr_in6 peer_{};
 
   // Read buffer (pooled while idle) and the unparsed range in it.
@@ -95,6 +100,7 @@ class Conn {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   HeaderScan scan_;
+  int emptyLines_ = 0;  // skipped before the request line now being read
 
   RequestParser* parser_ = nullptr;  // pooled while idle
   Arena* arena_ = nullptr;  // the current request's, until its answer is queued

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/http/header_budget.h"
 
 namespace platform::http {
 namespace {
@@ -71,6 +74,16 @@ Result Feed(const Handler& h, const std::string& input, std::size_t step = 0, Li
   return r;
 }
 
+// The output queued so far, taken as if written.
+std::string Written(Conn& c) {
+  std::string out;
+  iovec iov[8];
+  std::size_t n = c.Output(iov, 8);
+  for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  c.Consumed(out.size());
+  return out;
+}
+
 // Date changes from second to second; compare answers without it.
 std::string NoDate(std::string s) { return std::regex_replace(s, std::regex("Date: [^\r]*\r\n"), ""); }
 
@@ -95,7 +108,8 @@ TEST(Conn, EverySplitPointGivesTheSameAnswers) {
     w.Flush();
     (void)w.Write(r.url().path);
   };
-  std::string input = kGet + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" +
+  // With empty lines before the first request and after a body, which are skipped.
+  std::string input = "\r\n" + kGet + "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc\r\n" +
                       "GET /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\n\r\n" + kGet;
   std::string whole = NoDate(Feed(h, input).out);
   ASSERT_EQ(h.seen.size(), 4u);
@@ -225,6 +239,8 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
       {"header without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", "400"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", "400"},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"malformed host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", "505"},
       {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
       {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "400"},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
@@ -247,6 +263,59 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
     EXPECT_TRUE(r.closed) << c.name;
     EXPECT_TRUE(h.seen.empty()) << c.name;
   }
+}
+
+TEST(Conn, LaterMinorVersionsAreServedAsHttp11) {
+  TestHandler h;
+  std::vector<int> minors;
+  h.fn = [&](ResponseWriter& w, const Request& r) {
+    minors.push_back(r.versionMajor * 10 + r.versionMinor);
+    (void)w.Write("x");
+  };
+  Result r = Feed(h, "GET /a HTTP/1.2\r\nHost: h\r\n\r\nGET /b HTTP/1.9\r\nHost: h\r\n\r\n", 1);
+  EXPECT_EQ(minors, (std::vector<int>{11, 11}));
+  EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(r.closed);
+}
+
+TEST(Conn, HeadersPastTheBudgetAreRefusedAndSmallOnesStillServed) {
+  // A budget for one large header buffer: a second large header is refused as over the limit,
+  // while a request that fits the standard buffer never meets the budget.
+  HeaderBudget budget(2 << 20);
+  TestHandler h;
+  auto put = [](Conn& c, const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size() && !c.CloseAfterOutput();) {
+      std::span<char> space = c.ReadSpace();
+      if (space.empty()) break;
+      std::size_t n = std::min(space.size(), bytes.size() - off);
+      std::memcpy(space.data(), bytes.data() + off, n);
+      c.Received(n);
+      off += n;
+    }
+  };
+  const std::string large = "GET /large HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(600 << 10, 'p') + "\r\n";
+  auto holder = std::make_unique<Conn>(h, kLimits, &budget);
+  put(*holder, large);
+  EXPECT_EQ(Written(*holder), "");
+  EXPECT_EQ(budget.Held(), 1u << 20);
+
+  {
+    Conn refused(h, kLimits, &budget);
+    put(refused, large);
+    EXPECT_THAT(Written(refused), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(refused.CloseAfterOutput());
+  }
+
+  Conn small(h, kLimits, &budget);
+  put(small, "GET /small HTTP/1.1\r\nHost: h\r\nCookie: " + std::string(8000, 'c') + "\r\n\r\n");
+  EXPECT_THAT(Written(small), StartsWith("HTTP/1.1 200 OK\r\n"));
+
+  // The holder finishes its header and is served; its buffer goes back once it is idle.
+  put(*holder, "\r\n");
+  EXPECT_THAT(Written(*holder), StartsWith("HTTP/1.1 200 OK\r\n"));
+  holder->Trim();
+  EXPECT_EQ(budget.Held(), 0u);
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"GET /small?", "GET /large?"}));
 }
 
 TEST(Conn, BadChunkAfterTheAnswerClosesWithoutASecondAnswer) {
@@ -294,7 +363,7 @@ TEST(Conn, FirstLineThatIsNoRequestLineIsRefusedWithoutWaitingForTheHeaderEnd) {
   // Most of these hold no end of header, so only the first line can tell; the last is complete
   // but has a version too short to read.
   for (const std::string input : {"GET /\r\n", "GET /de/x HTTP/1.1\nHost: h\n\n", "GET /x HTTP/1.1 extra\r\n",
-                                  "\r\n", "GET /a\nb HTTP/1.1\r\n", "GET / H\r\n", "GET / H\r\n\r\n"}) {
+                                  "\r\n\r\n\r\n\r\n\r\n", "GET /a\nb HTTP/1.1\r\n", "GET / H\r\n", "GET / H\r\n\r\n"}) {
     TestHandler h;
     Result r = Feed(h, input);
     EXPECT_THAT(r.out, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << input;
@@ -319,21 +388,13 @@ TEST(Conn, PartlyReadHeaderKeepsItsBytesWhileAnotherConnectionIsServed) {
     std::memcpy(space.data(), bytes.data(), bytes.size());
     c.Received(bytes.size());
   };
-  auto take = [](Conn& c) {
-    std::string out;
-    iovec iov[8];
-    std::size_t n = c.Output(iov, 8);
-    for (std::size_t i = 0; i < n; ++i) out.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    c.Consumed(out.size());
-    return out;
-  };
   Conn first(h, kLimits), second(h, kLimits);
   put(first, "GET /first-connection HTTP/1.1\r\nHost: h\r\nX-Who: first\r\nX-Pad: 1");
   put(second, "GET /second-one-takes-the-arena HTTP/1.1\r\nHost: h\r\nX-Who: second-" + std::string(300, 's') +
                   "\r\n\r\n");
-  EXPECT_THAT(take(second), testing::EndsWith("\r\n\r\n/second-one-takes-the-arena second-" + std::string(300, 's')));
+  EXPECT_THAT(Written(second), testing::EndsWith("\r\n\r\n/second-one-takes-the-arena second-" + std::string(300, 's')));
   put(first, "\r\n\r\n");
-  EXPECT_THAT(take(first), testing::EndsWith("\r\n\r\n/first-connection first"));
+  EXPECT_THAT(Written(first), testing::EndsWith("\r\n\r\n/first-connection first"));
 }
 
 TEST(Conn, TrailersAfterTheAnswerAreDropped) {

@@ -1,5 +1,6 @@
 #include "platform/http/header_budget.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -23,6 +24,18 @@ bool HeaderBudget::Give(std::size_t n) {
   const std::size_t before = held_.fetch_sub(n, std::memory_order_relaxed);
   return before == n && burst_.exchange(false, std::memory_order_relaxed);
 }
+
+char* MapHeaderBuffer(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+char* GrowHeaderBuffer(char* buffer, std::size_t size, std::size_t newSize) {
+  void* p = ::mremap(buffer, size, newSize, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+void UnmapHeaderBuffer(char* buffer, std::size_t size) { ::munmap(buffer, size); }
 
 std::size_t DefaultHeaderBudget(std::optional<std::uint64_t> memoryLimit) {
   if (!memoryLimit) return HeaderBudget::kDefaultLimit;

@@ -46,6 +46,14 @@ class HeaderBudget {
   std::atomic<bool> burst_{false};
 };
 
+// Memory for header buffers past the standard read buffer: mapped from the system and grown in
+// place where it can be, so that it goes back to the system as soon as it is freed instead of
+// staying in the allocator's heap after a burst of large headers. nullptr when the system
+// refuses.
+char* MapHeaderBuffer(std::size_t size);
+char* GrowHeaderBuffer(char* buffer, std::size_t size, std::size_t newSize);
+void UnmapHeaderBuffer(char* buffer, std::size_t size);
+
 // The budget for a process whose memory is limited to memoryLimit bytes (none: unlimited): a
 // quarter of the limit, and never more than the default.
 std::size_t DefaultHeaderBudget(std::optional<std::uint64_t> memoryLimit);

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 
+#include "platform/base/bytes.h"
+
 namespace platform::http {
 
 namespace {
 
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
 bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -27,15 +27,8 @@ bool IsSubDelim(char c) {
 // A registered name, which takes in every IPv4 address too: unreserved characters, sub-delims
 // and percent-escapes, possibly none at all.
 bool ValidRegName(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (IsUnreserved(s[i]) || IsSubDelim(s[i])) continue;
-    if (s[i] == '%' && i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
-      i += 2;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == '%'; }) &&
+         ValidEscapes(s);
 }
 
 // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
@@ -77,7 +70,7 @@ bool ValidHost(std::string_view value) {
   }
   if (rest.empty()) return true;
   if (rest.front() != ':') return false;
-  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(rest.begin() + 1, rest.end(), IsDigit);
 }
 
 }  // namespace platform::http

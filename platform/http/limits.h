@@ -22,6 +22,10 @@ struct Limits {
   std::size_t maxDiscardBytes = 256 << 10;
   // Stop taking pipelined requests while this much output waits to be written.
   std::size_t maxQueuedOutput = 256 << 10;
+  // Bytes that request headers larger than a connection's read buffer may hold at once, over
+  // all of a server's connections; 0: the default for the process's memory limit (see
+  // header_budget.h).
+  std::size_t headerBudgetBytes = 0;
 };
 
 }  // namespace platform::http

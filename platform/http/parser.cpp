@@ -119,6 +119,13 @@ bool NamesHttpVersion(std::string_view buffered) {
          std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
 }
 
+void ServeLaterMinorAsHttp11(std::span<char> buffered) {
+  const std::string_view text(buffered.data(), buffered.size());
+  if (!NamesHttpVersion(text)) return;
+  char* version = buffered.data() + text.find("\r\n") - 3;  // "1.9"
+  if (version[0] == '1' && version[2] > '1') version[2] = '1';
+}
+
 // A header goes to the parser only once it is all here: the parser copies what it reads into
 // this thread's request arena, which the next request answered on this thread resets, so the
 // first lines of a header read in parts would not keep until its end. The parser keeps nothing

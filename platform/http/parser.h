@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "platform/base/arena.h"
@@ -33,6 +34,11 @@ class HeaderScan {
 // Whether a request line is three parts that end in a well-formed "HTTP/d.d" (one this server
 // does not speak, when the parser refused it), as opposed to being no request line at all.
 bool NamesHttpVersion(std::string_view buffered);
+
+// A request of a later HTTP/1 minor version is served as one of 1.1, the highest this server
+// speaks. The parser takes only 1.0 and 1.1, so the version in the buffered request line is
+// lowered before the parser reads it.
+void ServeLaterMinorAsHttp11(std::span<char> buffered);
 
 // What the server reads of a request's head, copied into the request's arena.
 struct RequestHead {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/http/conn.h"
+#include "platform/http/header_budget.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -124,7 +125,8 @@ class Loop {
 
 class Session {
  public:
-  Session(Loop& loop, const Accepted& a) : loop_(loop), socket_(loop.ctx), conn_(*loop.server.options().handler, loop.limits) {
+  Session(Loop& loop, const Accepted& a)
+      : loop_(loop), socket_(loop.ctx), conn_(*loop.server.options().handler, loop.limits, &loop.server.headerBudget()) {
     conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
     boost::system::error_code ec;
     socket_.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
@@ -135,6 +137,7 @@ class Session {
     if (!socket_.is_open()) return Close();
     boost::system::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    Arm(Wait::Read);
     Drive();
   }
 
@@ -162,7 +165,11 @@ class Session {
       }
       if (drained_) return WaitForInput();
       std::span<char> space = conn_.ReadSpace();
-      if (space.empty()) return Close();
+      if (space.empty()) {
+        // Refused for want of room, with an answer to send first.
+        if (conn_.HasOutput()) continue;
+        return Close();
+      }
       ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
       if (n > 0) {
         // A read that fills less than its space has emptied the socket: no read is spent on
@@ -172,8 +179,10 @@ class Session {
         bool before = conn_.InRequest();
         std::uint64_t answered = conn_.Answered();
         conn_.Received(static_cast<std::size_t>(n));
-        if (conn_.InRequest() && (!before || conn_.Answered() != answered || wait_ != Wait::Read))
-          Arm(Wait::Read);
+        // A new request's read limit starts with its first byte; the first request's started
+        // at accept already.
+        bool begun = !before || conn_.Answered() != answered;
+        if (conn_.InRequest() && ((begun && conn_.Answered() > 0) || wait_ != Wait::Read)) Arm(Wait::Read);
         continue;
       }
       if (n == 0) {
@@ -188,7 +197,9 @@ class Session {
 
   void WaitForInput() {
     conn_.Trim();
-    if (!conn_.InRequest()) {
+    // Only a connection that was answered before waits for its next request under the idle
+    // limit: a new one is held for its first request only as long as that may take to read.
+    if (!conn_.InRequest() && conn_.Answered() > 0) {
       Arm(Wait::Idle);
     } else if (wait_ != Wait::Read) {
       Arm(Wait::Read);
@@ -385,7 +396,11 @@ bool TemporaryAcceptError(int err) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)) {
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      headerBudget_(std::make_unique<HeaderBudget>(options_.limits.headerBudgetBytes
+                                                       ? options_.limits.headerBudgetBytes
+                                                       : DefaultHeaderBudget(ProcessMemoryLimit()))) {
   addr_ = ":";
   addr_ += std::to_string(options_.port);
 }

@@ -13,6 +13,8 @@
 
 namespace platform::http {
 
+class HeaderBudget;
+
 struct ServerOptions {
   // The TCP port, on every local address, IPv6 and IPv4. Only 1 to 65535 can be listened on;
   // any other value fails in ListenAndServe.
@@ -37,10 +39,13 @@ class Server {
   const ServerOptions& options() const { return options_; }
   // The listen address: ":" and the port in decimal.
   const std::string& addr() const { return addr_; }
+  // Shared by all of the server's connections.
+  HeaderBudget& headerBudget() const { return *headerBudget_; }
 
  private:
   ServerOptions options_;
   std::string addr_;
+  std::unique_ptr<HeaderBudget> headerBudget_;
 };
 
 }  // namespace platform::http

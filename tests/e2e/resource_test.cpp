@@ -39,13 +39,15 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Whether fd's peer has closed (end of stream or reset), reading and dropping what came before.
-bool PeerClosed(int fd, std::size_t* received = nullptr) {
+// Whether fd's peer has closed (end of stream or reset), reading what came before: counted in
+// received, kept in data.
+bool PeerClosed(int fd, std::size_t* received = nullptr, std::string* data = nullptr) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       if (received) *received += static_cast<std::size_t>(n);
+      if (data) data->append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return true;
@@ -69,9 +71,10 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
 
   // A header far longer than the clients will get to send before the limit.
   const std::string header = "GET /de/slow HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+  // The limit runs from accept for a connection's first request, which is after connect returned.
   struct Slow {
     int fd;
-    Clock::time_point firstByte{};
+    Clock::time_point connected;
     Clock::time_point closed{};
     std::size_t sent = 0, received = 0;
   };
@@ -80,7 +83,7 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
     int fd = e2e::Connect(server.port());
     ASSERT_GE(fd, 0) << "connection " << i;
     SetNonBlocking(fd);
-    slow.push_back({fd});
+    slow.push_back({fd, Clock::now()});
   }
 
   // A normal client throughout: one request every 50 ms on a new connection.
@@ -105,9 +108,7 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
   for (auto nextByte = start; open > 0 && Clock::now() < giveUp; nextByte += std::chrono::seconds(1)) {
     for (Slow& s : slow) {
       if (s.closed != Clock::time_point{} || s.sent >= header.size()) continue;
-      if (::send(s.fd, header.data() + s.sent, 1, MSG_NOSIGNAL) == 1) {
-        if (s.sent++ == 0) s.firstByte = Clock::now();
-      }
+      if (::send(s.fd, header.data() + s.sent, 1, MSG_NOSIGNAL) == 1) ++s.sent;
     }
     while (open > 0 && Clock::now() < nextByte + std::chrono::seconds(1)) {
       for (std::size_t i = 0; i < slow.size(); ++i)
@@ -132,11 +133,11 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
     ::close(s.fd);
     answered += s.received;
     if (s.closed == Clock::time_point{}) continue;
-    double after = Ms(s.closed - s.firstByte);
+    double after = Ms(s.closed - s.connected);
     earliest = std::min(earliest, after);
     latest = std::max(latest, after);
   }
-  std::printf("slow clients: %d, closed %zu, %.0f..%.0f ms after their first byte (limit %ld ms); "
+  std::printf("slow clients: %d, closed %zu, %.0f..%.0f ms after they connected (limit %ld ms); "
               "normal requests: %d, slowest %.1f ms\n",
               kSlow, slow.size() - open, earliest, latest, kReadMs, normalDone.load(), worstMs);
   EXPECT_EQ(open, 0u) << "slow clients still open";
@@ -146,6 +147,77 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
   EXPECT_EQ(normalFailed.load(), 0);
   EXPECT_GT(normalDone.load(), 10);
   EXPECT_LT(worstMs, 1000) << "a normal client waited behind the slow ones";
+  EXPECT_TRUE(server.Alive());
+}
+
+TEST(Resources, SilentConnectionsAreClosedAtTheReadLimitAndAnsweredOnesWaitTheIdleLimit) {
+  constexpr int kSilent = 500;
+  constexpr long kReadMs = 2000, kIdleMs = 30000;
+  ASSERT_TRUE(e2e::RaiseOpenFileLimit(kSilent + 1024));
+  e2e::Spawned server({QM_TEST_SERVER,
+                       {EnvVar("QM_TEST_READ_TIMEOUT_MS", kReadMs), EnvVar("QM_TEST_IDLE_TIMEOUT_MS", kIdleMs)},
+                       kSilent + 1024});
+  // One connection is answered and then waits for its next request, under the idle limit.
+  const std::string request = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  int kept = e2e::Connect(server.port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(e2e::SendAll(kept, request));
+  ASSERT_EQ(e2e::ParseResponses(e2e::ReadUntilClose(kept, milliseconds(300))).size(), 1u);
+
+  // The others send nothing, or only empty lines, which begin no request.
+  struct Silent {
+    int fd;
+    Clock::time_point connected;
+    Clock::time_point closed{};
+    std::size_t received = 0;
+  };
+  std::vector<Silent> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = e2e::Connect(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.push_back({fd, Clock::now()});
+    if (i % 10 == 0) {
+      ASSERT_TRUE(e2e::SendAll(fd, "\r\n"));
+    }
+    SetNonBlocking(fd);
+  }
+  std::size_t open = silent.size();
+  std::vector<pollfd> fds(silent.size());
+  while (open > 0 && Clock::now() < silent.back().connected + milliseconds(kReadMs + 5000)) {
+    for (std::size_t i = 0; i < silent.size(); ++i)
+      fds[i] = {silent[i].closed == Clock::time_point{} ? silent[i].fd : -1, POLLIN | POLLRDHUP, 0};
+    if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (PeerClosed(silent[i].fd, &silent[i].received)) {
+        silent[i].closed = Clock::now();
+        --open;
+      }
+    }
+  }
+  double earliest = 1e9, latest = 0;
+  std::size_t received = 0;
+  for (const Silent& c : silent) {
+    ::close(c.fd);
+    received += c.received;
+    if (c.closed == Clock::time_point{}) continue;
+    earliest = std::min(earliest, Ms(c.closed - c.connected));
+    latest = std::max(latest, Ms(c.closed - c.connected));
+  }
+  std::printf("silent connections: %d, closed %zu, %.0f..%.0f ms after they connected (read limit %ld ms, idle "
+              "limit %ld ms)\n", kSilent, silent.size() - open, earliest, latest, kReadMs, kIdleMs);
+  EXPECT_EQ(open, 0u) << "silent connections still open";
+  EXPECT_GE(earliest, kReadMs - 100);
+  EXPECT_LE(latest, kReadMs + 2000);
+  EXPECT_EQ(received, 0u) << "a silent connection got an answer";
+
+  // The answered connection outlived the read limit and is still served.
+  EXPECT_FALSE(PeerClosed(kept));
+  ASSERT_TRUE(e2e::SendAll(kept, request));
+  auto rs = e2e::ParseResponses(e2e::ReadUntilClose(kept, milliseconds(300)));
+  ::close(kept);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].status, 200);
   EXPECT_TRUE(server.Alive());
 }
 
@@ -209,6 +281,109 @@ TEST(Resources, ClientThatNeverReadsIsClosedAtTheWriteLimitWithMemoryBounded) {
   EXPECT_LT(peakRss - baseRss, (kSanitized ? 128 : 32) * 1024) << "kB";
   for (int fd : clients) ::close(fd);
   EXPECT_TRUE(NormalRequest(server.port(), "after"));
+  EXPECT_TRUE(server.Alive());
+}
+
+TEST(Resources, LargeHeadersAreHeldWithinTheHeaderBudgetAndTheirMemoryGoesBack) {
+  constexpr int kHolders = 1000;
+  constexpr long kBudget = 16 << 20;
+  constexpr long kMiB = 1024;  // in kB, as /proc gives memory
+  ASSERT_TRUE(e2e::RaiseOpenFileLimit(kHolders + 1024));
+  e2e::Spawned server({QM_TEST_SERVER, {EnvVar("QM_TEST_HEADER_BUDGET_BYTES", kBudget)}, kHolders + 1024});
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(NormalRequest(server.port(), "warm" + std::to_string(i)));
+  const long baseRss = server.StatusKb("VmRSS");
+
+  // A normal client throughout, as in the slow-client test.
+  std::atomic<bool> stop{false};
+  std::atomic<int> normalFailed{0};
+  std::vector<double> normalMs;
+  std::thread normal([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto t0 = Clock::now();
+      if (!NormalRequest(server.port(), "normal" + std::to_string(i))) ++normalFailed;
+      normalMs.push_back(Ms(Clock::now() - t0));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+
+  // Each holder sends a header of a megabyte, short of the limit, and never its final blank line.
+  std::string header = "GET /de/held HTTP/1.1\r\nHost: localhost\r\n";
+  for (int i = 0; header.size() < 1000000; ++i) header += "X-Pad-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  struct Holder {
+    int fd;
+    std::size_t sent = 0;
+    bool answered = false;
+  };
+  std::vector<Holder> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    int fd = e2e::Connect(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    SetNonBlocking(fd);
+    holders.push_back({fd});
+  }
+  long peakRss = baseRss;
+  std::vector<pollfd> fds(holders.size());
+  const auto start = Clock::now();
+  for (std::size_t busy = holders.size(); busy > 0 && Clock::now() < start + std::chrono::seconds(60);) {
+    peakRss = std::max(peakRss, server.StatusKb("VmRSS"));
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      const Holder& h = holders[i];
+      fds[i] = {h.answered || h.sent == header.size() ? -1 : h.fd, POLLIN | POLLOUT, 0};
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      Holder& h = holders[i];
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+        h.answered = true;  // refused: no use sending more
+        --busy;
+        continue;
+      }
+      ssize_t n = ::send(h.fd, header.data() + h.sent, header.size() - h.sent, MSG_NOSIGNAL);
+      if (n > 0 && (h.sent += static_cast<std::size_t>(n)) == header.size()) --busy;
+    }
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  peakRss = std::max(peakRss, server.StatusKb("VmRSS"));
+  int held = 0, refused = 0, other = 0;
+  for (Holder& h : holders) {
+    std::string raw;
+    bool closed = PeerClosed(h.fd, nullptr, &raw);
+    auto rs = e2e::ParseResponses(raw);
+    if (!closed && raw.empty()) ++held;
+    else if (closed && rs.size() == 1 && rs[0].status == 431) ++refused;
+    else ++other;
+  }
+  EXPECT_TRUE(NormalRequest(server.port(), "while-held"));
+  stop = true;
+  normal.join();
+
+  // Then they leave, and the memory their headers held goes back.
+  for (Holder& h : holders) {
+    linger reset{1, 0};
+    ::setsockopt(h.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(h.fd);
+  }
+  const auto left = Clock::now();
+  long afterRss = server.StatusKb("VmRSS");
+  while (afterRss > baseRss + 16 * kMiB && Clock::now() < left + std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(milliseconds(50));
+    afterRss = server.StatusKb("VmRSS");
+  }
+  const double backMs = Ms(Clock::now() - left);
+  std::sort(normalMs.begin(), normalMs.end());
+  const double medianMs = normalMs.empty() ? 0 : normalMs[normalMs.size() / 2];
+  std::printf("large-header holders: %d, budget %ld MiB: %d held, %d refused with 431, %d otherwise; server RSS "
+              "%ld kB before, peak %ld kB, %ld kB %.0f ms after they left; normal requests: %zu, median %.2f ms\n",
+              kHolders, kBudget >> 20, held, refused, other, baseRss, peakRss, afterRss, backMs, normalMs.size(),
+              medianMs);
+  // What is held fits the budget; the rest are told their header is too large.
+  EXPECT_LE(held, kBudget >> 20);
+  EXPECT_EQ(held + refused, kHolders);
+  EXPECT_LT(peakRss - baseRss, (kBudget >> 10) + (kSanitized ? 128 : 32) * kMiB) << "kB";
+  EXPECT_LT(afterRss - baseRss, (kSanitized ? 64 : 16) * kMiB) << "kB, 5 s after they left";
+  EXPECT_EQ(normalFailed.load(), 0);
+  EXPECT_LT(medianMs, 100) << "normal clients waited behind the holders";
   EXPECT_TRUE(server.Alive());
 }
 

@@ -1,9 +1,10 @@
 // The site's real request pipeline behind the HTTP server with time limits short enough for
 // tests: the same start-up as quillmoor, but the limits (and the number of event loops) come from
 // the environment, in milliseconds:
-//   QM_TEST_READ_TIMEOUT_MS, QM_TEST_WRITE_TIMEOUT_MS, QM_TEST_IDLE_TIMEOUT_MS, QM_TEST_THREADS
-// Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core). PORT is read
-// as by quillmoor.
+//   QM_TEST_READ_TIMEOUT_MS, QM_TEST_WRITE_TIMEOUT_MS, QM_TEST_IDLE_TIMEOUT_MS, QM_TEST_THREADS,
+// and the header budget in bytes, QM_TEST_HEADER_BUDGET_BYTES.
+// Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core, the budget
+// from the memory limit). PORT is read as by quillmoor.
 
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,7 @@ int main() {
   if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.limits.writeTimeout = std::chrono::milliseconds(ms);
   if (long long ms = FromEnv("QM_TEST_IDLE_TIMEOUT_MS")) options.limits.idleTimeout = std::chrono::milliseconds(ms);
   if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
+  if (long long n = FromEnv("QM_TEST_HEADER_BUDGET_BYTES")) options.limits.headerBudgetBytes = static_cast<std::size_t>(n);
   platform::http::Server srv(std::move(options));
 
   log::SetLevel(log::Level::Debug);
