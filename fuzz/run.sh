@@ -8,7 +8,8 @@
 # all. A crash stops the run with a non-zero status and names the reproducer, which belongs in
 # fuzz/regressions/<target>/ under a name that says what broke; the replay test
 # (fuzz_replay.<target>) runs those files, and the seeds, in the builds without the fuzz targets.
-# Environment: QM_FUZZ_BUILD_DIR (default build/debug), QM_FUZZ_JOBS (default: the core count).
+# The targets run side by side. Environment: QM_FUZZ_BUILD_DIR (default build/debug), QM_FUZZ_JOBS
+# (build jobs and targets at once; default: the core count).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,22 +41,32 @@ max_len() {
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=0
-printf '%-10s %12s %14s %s\n' target "exec/s" executions result
-for t in "${targets[@]}"; do
-  work=fuzz/corpus-work/$t
-  artifacts=fuzz/artifacts/$t
+# fuzz_one TARGET: fuzzes it; its log and exit status go to fuzz/artifacts/TARGET.
+fuzz_one() {
+  local t=$1 work=fuzz/corpus-work/$1 artifacts=fuzz/artifacts/$1 status=0
   rm -rf "$work"
   mkdir -p "$work" "$artifacts"
   cp fuzz/corpus/"$t"/* "$work"/
   [[ -d fuzz/regressions/$t ]] && cp fuzz/regressions/"$t"/* "$work"/ 2>/dev/null || true
-  log=$artifacts/fuzz.log
-  status=0
   "$build"/fuzz/fuzz_"$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" >"$log" 2>&1 || status=$?
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" >"$artifacts/fuzz.log" 2>&1 || status=$?
+  echo "$status" >"$artifacts/status"
+}
+
+# The targets run side by side, at most one per job.
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+
+failed=0
+printf '%-10s %12s %14s %s\n' target "exec/s" executions result
+for t in "${targets[@]}"; do
+  log=fuzz/artifacts/$t/fuzz.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  if ((status == 0)); then
+  if [[ $(cat "fuzz/artifacts/$t/status") == 0 ]]; then
     printf '%-10s %12s %14s %s\n' "$t" "${rate:-?}" "${runs:-?}" "no crash"
   else
     failed=1

@@ -20,21 +20,26 @@ case "${1:-}" in
 esac
 scripts/setup.sh --test
 jobs=$(nproc)
+stage() { echo "== $* (at ${SECONDS}s)"; }
 
-echo "== ci build: unit, end-to-end and package tests"
+stage "ci build: unit, end-to-end and package tests"
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
 ctest --preset ci -j"$jobs" -LE slow
-((quick)) && exit 0
+if ((quick)); then
+  stage "quick stage done"
+  exit 0
+fi
 
-echo "== ci build: resource tests"
+stage "ci build: resource tests"
 ctest --preset ci -L slow
 
-echo "== sanitizer builds"
+stage "sanitizer builds"
 scripts/test-sanitizers.sh
 
-echo "== fuzz targets, briefly"
+stage "fuzz targets, briefly"
 fuzz/run.sh 10
 
-echo "== browser tests"
+stage "browser tests"
 QM_BINARY=build/ci/quillmoor e2e/run.sh
+stage "all done"
