@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory_resource>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -147,7 +148,8 @@ class RenderTest : public LayoutTest {
   struct Result {
     std::string body, stdoutText;
     std::vector<std::string> log;
-    std::vector<http::Header::Field> responseHeader;
+    // Copies: the recorder's fields live in its arena, which ends with it.
+    std::vector<std::pair<std::string, std::string>> responseHeader;
     int status;
   };
   Result render(std::string_view rawQuery, const std::vector<std::string_view>& hxRequest,
@@ -166,7 +168,8 @@ class RenderTest : public LayoutTest {
     LogCapture log(platform::log::Level::Debug);
     StdoutCapture out;
     Render(ctx, w, r, component);
-    Result res{w.body(), out.Finish(), {}, {w.header().fields().begin(), w.header().fields().end()}, w.status()};
+    Result res{w.body(), out.Finish(), {}, {}, w.status()};
+    for (const auto& f : w.header().fields()) res.responseHeader.emplace_back(f.name, f.value);
     for (const auto& l : log.lines)
       if (!l.starts_with("INFO path for lang")) res.log.push_back(l);
     return res;
@@ -234,8 +237,8 @@ TEST_F(RenderTest, EveryAnswerVariesOnTheHtmxHeaders) {
     Stub stub;
     Result res = render("", hx, stub);
     ASSERT_EQ(res.responseHeader.size(), 1u);
-    EXPECT_EQ(res.responseHeader[0].name, "Vary");
-    EXPECT_EQ(res.responseHeader[0].value, "HX-Request, HX-History-Restore-Request");
+    EXPECT_EQ(res.responseHeader[0].first, "Vary");
+    EXPECT_EQ(res.responseHeader[0].second, "HX-Request, HX-History-Restore-Request");
     EXPECT_EQ(res.status, 200);  // the default, which the first write commits
   }
 }
