@@ -12,7 +12,7 @@ namespace templer {
 
 // The key kind of this package: a signed 64-bit integer of its own.
 using ctxKey = std::int64_t;
-inline constexpr platform::http::Kind ctxKeyKind{"templer.ctxKey"};
+inline constexpr platform::http::Kind ctxKeyKind{"templer::ctxKey"};
 inline constexpr platform::http::Key pathKey = platform::http::Key::Int(ctxKeyKind, 0);
 
 platform::http::HandlerPtr Middleware(platform::http::HandlerPtr next);

@@ -335,11 +335,11 @@ void Conn::Serve() {
   } catch (const std::exception& e) {
     out.Rewind(mark);
     closeAfter_ = true;
-    log::Raw("http: panic serving " + PeerText() + ": " + e.what());
+    log::Raw("exception while serving " + PeerText() + ": " + e.what());
   } catch (...) {
     out.Rewind(mark);
     closeAfter_ = true;
-    log::Raw("http: panic serving " + PeerText() + ": unknown exception");
+    log::Raw("exception of unknown type while serving " + PeerText());
   }
   FreeArena();
 }

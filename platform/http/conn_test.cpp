@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/http/header_budget.h"
+#include "platform/log/log.h"
 
 namespace platform::http {
 namespace {
@@ -470,15 +471,25 @@ TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
 }
 
 TEST(Conn, HandlerThatThrowsClosesTheConnectionAndKeepsEarlierAnswers) {
+  std::vector<std::string> lines;
+  log::SetOutputForTesting([&](std::string_view l) { lines.emplace_back(l); });
   TestHandler h;
   h.fn = [](ResponseWriter& w, const Request& r) {
     (void)w.Write("partial");
     if (r.url().path == "/boom") throw std::runtime_error("boom");
+    if (r.url().path == "/odd") throw 42;
   };
-  Result r = Feed(h, kGet + "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n" + kGet);
-  EXPECT_EQ(r.out.find("HTTP/1.1"), 0u);
-  EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos);  // one answer only
-  EXPECT_TRUE(r.closed);
+  for (const char* target : {"/boom", "/odd"}) {
+    Result r = Feed(h, kGet + "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n" + kGet);
+    EXPECT_EQ(r.out.find("HTTP/1.1"), 0u);
+    EXPECT_EQ(r.out.find("HTTP/1.1", 1), std::string::npos);  // one answer only
+    EXPECT_TRUE(r.closed);
+  }
+  log::SetOutputForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "exception while serving \\S+: boom\n"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "exception of unknown type while serving \\S+\n"))) << lines[1];
 }
 
 TEST(Conn, AbsoluteFormTargets) {

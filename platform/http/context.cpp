@@ -4,7 +4,7 @@
 
 namespace platform::http {
 
-const Kind Value::kTextKind{"string"};
+const Kind Value::kTextKind{"text"};
 
 Context Context::With(Key key, Value value) const {
   Context c = *this;
@@ -31,17 +31,18 @@ Error Context::Err() const {
 std::string Context::Describe() const {
   std::vector<const Node*> nodes;
   for (const Node* n = head_; n; n = n->parent) nodes.push_back(n);
-  std::string out = cancel_ ? "context.Background.WithCancel" : "context.Background";
+  std::string out = cancel_ ? "cancellable context" : "context";
+  if (nodes.empty()) return out + " without entries";
+  out += " with ";
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     const Node& n = **it;
-    out += ".WithValue(";
-    out += n.key.kind ? n.key.kind->name : "?";
-    out += '(';
+    if (it != nodes.rbegin()) out += "; ";
+    out += n.key.kind ? n.key.kind->name : "unnamed key";
+    out += ' ';
     if (n.key.text.data()) out += n.key.text; else out += std::to_string(n.key.number);
-    out += "), ";
+    out += " = ";
     if (auto t = n.value.AsText()) out += *t;
-    else out += n.value.kind() ? n.value.kind()->name : "<nil>";
-    out += ')';
+    else out += n.value.kind() ? n.value.kind()->name : "nothing";
   }
   return out;
 }

@@ -18,7 +18,7 @@ namespace platform::http {
 
 // The kind of a key or of a value: one static object per kind, compared by address.
 struct Kind {
-  const char* name;  // shown when a context is described, e.g. "templer.ctxKey"
+  const char* name;  // shown when a context is described, e.g. "templer::ctxKey", "translation service"
 };
 
 // A context key: a kind and either an integer or a text value. Two keys are equal only when
@@ -82,8 +82,9 @@ class Context {
   Error Err() const;
   static const Error& ContextCanceled();
 
-  // A printable description, innermost entry last, e.g.
-  // context.Background.WithValue(templer.ctxKey(0), /de/asdf).WithValue(translate.contextKey(language), de)
+  // A readable description, innermost entry last: each entry's key kind and key, and its text or,
+  // for a reference, the kind of what it refers to, e.g.
+  //   cancellable context with templer::ctxKey 0 = /de/asdf; translate::contextKey language = de
   std::string Describe() const;
 
   Arena& arena() const { return *arena_; }

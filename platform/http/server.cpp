@@ -57,12 +57,6 @@ constexpr std::size_t kMaxIov = 64;
 // peer sees our last answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = ToLower(s[0]);
-  return s;
-}
-
 std::string DurationText(std::chrono::nanoseconds d) {
   std::string s;
   log::AppendDuration(s, d);
@@ -410,7 +404,8 @@ Error Server::ListenAndServe() {
   const std::string& addr = addr_;
   const std::string portText = addr.substr(1);
   const std::int64_t port = options_.port;
-  if (port < 1 || port > 65535) return Error::New("listen tcp " + addr + ": address " + portText + ": invalid port");
+  if (port < 1 || port > 65535)
+    return Error::New("cannot listen on " + addr + ": port " + portText + " is not between 1 and 65535");
 
   asio::io_context acceptCtx{1};
   tcp::acceptor acceptor(acceptCtx);
@@ -423,13 +418,13 @@ Error Server::ListenAndServe() {
     // No IPv6 on this host: every IPv4 address instead.
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol(), ec);
-    if (ec) return Error::New("listen tcp " + addr + ": socket: " + ErrnoText(ec.value()));
+    if (ec) return Error::New("cannot listen on " + addr + ": no socket: " + ec.message());
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return Error::New("listen tcp " + addr + ": bind: " + ErrnoText(ec.value()));
+  if (ec) return Error::New("cannot listen on " + addr + ": " + ec.message());
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::New("listen tcp " + addr + ": listen: " + ErrnoText(ec.value()));
+  if (ec) return Error::New("cannot listen on " + addr + ": listen() failed: " + ec.message());
   acceptor.non_blocking(true, ec);
   std::string bound = endpoint.address().is_v6() ? "[::]:" + portText : "0.0.0.0:" + portText;
 
@@ -459,7 +454,7 @@ Error Server::ListenAndServe() {
       if (err == EAGAIN || err == EWOULDBLOCK) {
         acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& wec) {
           if (wec) {
-            failure = Error::New("accept tcp " + bound + ": accept4: " + ErrnoText(wec.value()));
+            failure = Error::New("accept on " + bound + " failed: " + wec.message());
             return;
           }
           acceptAll();
@@ -469,13 +464,12 @@ Error Server::ListenAndServe() {
       if (err == ECONNABORTED || err == EINTR) continue;
       if (TemporaryAcceptError(err)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Raw("http: Accept error: accept tcp " + bound + ": accept4: " + ErrnoText(err) + "; retrying in " +
-                 DurationText(backoff));
+        log::Raw("accept on " + bound + " failed: " + std::strerror(err) + "; trying again in " + DurationText(backoff));
         retry.expires_after(backoff);
         retry.async_wait([&](const boost::system::error_code&) { acceptAll(); });
         return;
       }
-      failure = Error::New("accept tcp " + bound + ": accept4: " + ErrnoText(err));
+      failure = Error::New("accept on " + bound + " failed: " + std::strerror(err));
       return;
     }
   };
@@ -484,7 +478,7 @@ Error Server::ListenAndServe() {
 
   for (auto& loop : loops) loop->Stop();
   for (auto& loop : loops) loop->Join();
-  return failure ? failure : Error::New("accept tcp " + bound + ": use of closed network connection");
+  return failure ? failure : Error::New("accepting on " + bound + " stopped");
 }
 
 }  // namespace platform::http

@@ -33,7 +33,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on the address and serves until listening or accepting fails for good; returns that
-  // failure, e.g. "listen tcp :8080: bind: address already in use".
+  // failure, e.g. "cannot listen on :8080: Address already in use".
   Error ListenAndServe();
 
   const ServerOptions& options() const { return options_; }

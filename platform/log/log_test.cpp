@@ -59,7 +59,7 @@ class LoggingError : public ErrorBase {
 TEST(AppendRecord, WholeLines) {
   const platform::Error none;
   const platform::Error plain = platform::Error::New("boom");
-  const platform::Error spaced = platform::Error::New("listen tcp :8080: address already in use");
+  const platform::Error spaced = platform::Error::New("cannot listen on :8080: Address already in use");
   const platform::Error blank = platform::Error::New("");
   const std::vector<std::string_view> views = {"de", "asdf"};
   const std::vector<std::string> strings = {"x"};
@@ -78,7 +78,7 @@ TEST(AppendRecord, WholeLines) {
        "DEBUG HX-Request x=\"y\" a b=\"\"\n"},
       {"quoted path", Record(Level::Info, "request", {String("path", "/a b")}), "INFO request path=\"/a b\"\n"},
       {"errors", Record(Level::Error, "e", {Err("a", none), Err("b", plain), Err("c", spaced), Err("d", blank)}),
-       "ERROR e a=\"no error\" b=boom c=\"listen tcp :8080: address already in use\" d=\"\"\n"},
+       "ERROR e a=\"no error\" b=boom c=\"cannot listen on :8080: Address already in use\" d=\"\"\n"},
       {"lists", Record(Level::Info, "path for lang", {Strings("path", views), Strings("s", strings)}),
        "INFO path for lang path=\"[de asdf]\" s=[x]\n"},
   };
@@ -109,10 +109,10 @@ TEST(Logger, LevelGatesLines) {
 
 TEST(Logger, RawLineHasTimeButNoLevel) {
   Capture cap;
-  Raw("http: Accept error: too many open files; retrying in 5ms");
+  Raw("accept on [::]:8080 failed: Too many open files; trying again in 5ms");
   const auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(StampedLine(lines[0], "http: Accept error: too many open files; retrying in 5ms\n"));
+  EXPECT_TRUE(StampedLine(lines[0], R"(accept on \[::\]:8080 failed: Too many open files; trying again in 5ms)" "\n"));
 }
 
 TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {

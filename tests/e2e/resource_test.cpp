@@ -529,13 +529,12 @@ TEST(Resources, OutOfDescriptorsTheServerRetriesAndServesAgainOnceClientsLeave) 
   EXPECT_TRUE(server.Alive());
 
   // The retry lines: each failure doubles the wait, from 5 ms up to 1 s.
-  const std::regex retry(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:)" +
-                         std::to_string(server.port()) +
-                         R"(: accept4: too many open files; retrying in (\d+)(ms|s)$)");
+  const std::regex retry(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d accept on \[::\]:)" + std::to_string(server.port()) +
+                         R"( failed: Too many open files; trying again in (\d+)(ms|s)$)");
   std::vector<long> waits;
   for (const std::string& line : server.StderrLines()) {
     std::smatch m;
-    if (line.find("http: ") == std::string::npos) continue;
+    if (line.find(" accept on ") == std::string::npos) continue;
     ASSERT_TRUE(std::regex_match(line, m, retry)) << line;
     waits.push_back(std::stol(m[1]) * (m[2] == "s" ? 1000 : 1));
   }

@@ -274,7 +274,8 @@ TEST_F(Security, LogLinesStayWholeWhateverTheRequestHolds) {
   EXPECT_THAT(err, Not(HasSubstr("\xe2\x80\xa8")));  // line separator
   EXPECT_THAT(err, Not(HasSubstr("\xc2\x85")));      // next line
   EXPECT_THAT(err, Not(HasSubstr("\xe2\x80\xae")));  // right-to-left override
-  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ((DEBUG|INFO|ERROR) \S.*|http: .*)$)");
+  const std::regex line(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ((DEBUG|INFO|ERROR) \S.*|accept on .*|exception .*while serving .*)$)");
   const std::regex request(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO request method=(\S+|"[^"]*") path=(\S+|"([^"\\]|\\.)*") duration=\S+$)");
   int requestLines = 0;
   for (const std::string& l : server->StderrLines()) {

@@ -46,9 +46,10 @@ TEST(StartUp, InvalidPortsFailToListen) {
     EXPECT_EQ(p.WaitExit(), 1) << value;
     auto records = p.LogRecords();
     ASSERT_EQ(records.size() >= 2, true) << value;
-    std::string expected = std::string(value) == "99999999999999999999" ? ":9223372036854775807" : std::string(":") + value;
-    EXPECT_EQ(records[records.size() - 2], "INFO Server started addr=" + expected);
-    EXPECT_THAT(records.back(), StartsWith("ERROR Server failed to start error=\"listen tcp " + expected + ":"));
+    std::string port = std::string(value) == "99999999999999999999" ? "9223372036854775807" : value;
+    EXPECT_EQ(records[records.size() - 2], "INFO Server started addr=:" + port);
+    EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"cannot listen on :" + port + ": port " + port +
+                                  " is not between 1 and 65535\"");
   }
 }
 
@@ -59,8 +60,8 @@ TEST(StartUp, PortInUseFailsAfterTheStartLine) {
   auto records = second.LogRecords();
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[records.size() - 2], "INFO Server started addr=:" + std::to_string(first.port()));
-  EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"listen tcp :" + std::to_string(first.port()) +
-                                ": bind: address already in use\"");
+  EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"cannot listen on :" + std::to_string(first.port()) +
+                                ": Address already in use\"");
 }
 
 TEST(StartUp, FilesAreRegisteredBeforeTheStartLine) {

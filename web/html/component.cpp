@@ -11,8 +11,8 @@ struct RenderState {
   const Component* children = nullptr;
 };
 
-constexpr platform::http::Kind renderStateKeyKind{"html.renderStateKey"};
-constexpr platform::http::Kind renderStateKind{"*html.RenderState"};
+constexpr platform::http::Kind renderStateKeyKind{"html::renderStateKey"};
+constexpr platform::http::Kind renderStateKind{"render state"};
 constexpr platform::http::Key renderStateKey = platform::http::Key::Int(renderStateKeyKind, 0);
 
 struct WithState {

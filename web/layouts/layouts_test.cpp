@@ -280,7 +280,7 @@ TEST_F(RenderTest, RenderFailureIsLoggedOnce) {
   EXPECT_EQ(res.log[0], "DEBUG HX-Request value=\"\"\n");
   EXPECT_TRUE(res.log[1].starts_with("ERROR error while rendering component err=\"broken pipe\" ctx=")) << res.log[1];
   // The ctx is the one the layout was given, which carries the render state.
-  EXPECT_NE(res.log[1].find("html.renderStateKey"), std::string::npos) << res.log[1];
+  EXPECT_NE(res.log[1].find("html::renderStateKey 0 = render state"), std::string::npos) << res.log[1];
 }
 
 }  // namespace
