@@ -234,7 +234,9 @@ void Conn::Process() {
     if (!parser_ && !StartMessage()) break;
     const bool wasServed = served_;
     RequestParser::Status status;
-    std::size_t used = parser_->Put({in_ + inBegin_, inEnd_ - inBegin_}, status);
+    const std::string_view input(in_ + inBegin_, inEnd_ - inBegin_);
+    const std::size_t headLength = handedOver ? scan_.headLength() : 0;
+    std::size_t used = headLength > 0 ? parser_->PutFirst(input, headLength, status) : parser_->Put(input, status);
     inBegin_ += used;
     if (wasServed && (discarded_ += used) > limits_.maxDiscardBytes) {
       // A chunked body that goes on and on: not worth reading any further.

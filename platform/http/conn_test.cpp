@@ -317,6 +317,58 @@ TEST(Conn, HeadersPastTheBudgetAreRefusedAndSmallOnesStillServed) {
   holder->Trim();
   EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(h.seen, (std::vector<std::string>{"GET /small?", "GET /large?"}));
+TEST(Conn, FieldValuesAsSentOrTheRequestRefused) {
+  // Values are cut at the line's end and trimmed of blanks and tabs; a line that is no field
+  // (a stray byte in the name, a control byte in the value, a bare LF) refuses the request,
+  // wherever in a long value the byte stands.
+  struct Case {
+    std::string fields;
+    std::string want;  // the value of X as the handler sees it, or the refusal's status
+  };
+  const std::string a20(20, 'a');
+  const std::vector<Case> cases = {
+      {"X: a\tb \t\r\n", "[a\tb]"},
+      {"X:a\r\n", "[a]"},
+      {"x:  \xc3\xa9t\xc3\xa9\r\n", "[\xc3\xa9t\xc3\xa9]"},
+      {"X:\r\n", "[]"},
+      {"X: " + a20 + "\t" + a20 + "\r\n", "[" + a20 + "\t" + a20 + "]"},
+      {"X: a\r\n b\r\n", "[a b]"},
+      {"Y: 1\r\nX: " + a20 + "\r\nY: 2\r\n", "[" + a20 + "]"},
+      {"X: " + a20 + "\x7f" + "b\r\n", "400"},
+      {"X: " + a20 + a20 + "\x01\r\n", "400"},
+      {"X: a\x01" + a20 + "\r\n", "400"},
+      {"X : a\r\n", "400"},
+      {": a\r\n", "400"},
+      {"X\x80: a\r\n", "400"},
+      {"X: a\nY: b\r\n", "400"},
+      {"X: a\r\nY: b\rZ\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    TestHandler h;
+    h.fn = [](ResponseWriter& w, const Request& r) { (void)w.Write("[" + std::string(r.header().Get("X")) + "]"); };
+    Result r = Feed(h, "GET / HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
+    if (c.want[0] == '[') {
+      EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << c.fields;
+      EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n" + c.want)) << c.fields;
+    } else {
+      EXPECT_THAT(r.out, StartsWith("HTTP/1.1 " + c.want)) << c.fields;
+      EXPECT_TRUE(h.seen.empty()) << c.fields;
+    }
+  }
+}
+
+TEST(Conn, FramingFieldsAmongManyOthers) {
+  // The body's length and the connection's fate come from their fields wherever they stand,
+  // however many there are.
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "Connection: keep-alive\r\nX-" + std::to_string(i) + ": v\r\n";
+  TestHandler h;
+  Result r = Feed(h, "POST /a HTTP/1.1\r\nX-First: 1\r\ncontent-LENGTH: 3\r\nHost: h\r\n\r\nabc"
+                     "GET /b HTTP/1.1\r\n" + many + "Host: h\r\n\r\n"
+                     "GET /c HTTP/1.1\r\nHost: h\r\nX: 1\r\nConnection: close\r\n\r\n"
+                     "GET /d HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(h.seen, (std::vector<std::string>{"POST /a?", "GET /b?", "GET /c?"}));
+  EXPECT_TRUE(r.closed);
 }
 
 TEST(Conn, BadChunkAfterTheAnswerClosesWithoutASecondAnswer) {

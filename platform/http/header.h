@@ -44,6 +44,7 @@ class Header {
   void Del(std::string_view name);
 
   const std::pmr::vector<Field>& fields() const { return fields_; }
+  void Reserve(std::size_t fields) { fields_.reserve(fields); }
   // Adds a field whose texts already live as long as the map (parser output).
   void AddNoCopy(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
 

@@ -3,9 +3,14 @@
 #include "platform/http/parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <new>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "platform/pool/pool.h"
 
@@ -16,20 +21,38 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Beast's parser, keeping only what the server reads, copied into the request arena: the views
-// a callback gets live only during the callback.
+// Fields a request usually has at most; room for them is made at once.
+constexpr std::size_t kUsualFields = 24;
+
+// Beast's parser, keeping only what the server reads. The views a callback gets point into the
+// bytes given to put, which stay where they are until the request is answered, except for a
+// value Beast joined from folded lines, which lives only during the callback and is copied.
 struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
-  explicit BeastParser(Arena& a) : arena(a), head(a) {}
+  BeastParser(Arena& a, std::size_t maxHeaderBytes) : arena(a), headerLimit(maxHeaderBytes), head(a.New<RequestHead>(a)) {
+    head->header.Reserve(kUsualFields);
+  }
 
   Arena& arena;
-  RequestHead head;
+  const std::size_t headerLimit;
+  // In the arena, which goes back to its pool with the answer while the parser may still read
+  // the body: never destroyed, and not touched once the header is done.
+  RequestHead* head;
+  std::string_view input;  // the bytes of the current put
   bool unsupportedTE = false;
+  // The head was read by ReadFields; Beast sees only the request line and the framing fields.
+  bool fieldsRead = false;
+
+  std::string_view Keep(beast::string_view v) {
+    std::string_view s(v);
+    if (s.empty() || (s.data() >= input.data() && s.data() + s.size() <= input.data() + input.size())) return s;
+    return arena.Copy(s);
+  }
 
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view targetStr, int v,
                        beast::error_code&) override {
-    head.method = arena.Copy(std::string_view(methodStr));
-    head.target = arena.Copy(std::string_view(targetStr));
-    head.version = v;
+    head->method = Keep(methodStr);
+    head->target = Keep(targetStr);
+    head->version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_method;
@@ -39,16 +62,20 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
     // Fields after the header are a chunked body's trailers. They are no headers, and by the
     // time they arrive the request was answered and its arena (which the header lives in) reset.
     if (is_header_done()) return;
-    std::string_view name(nameView), value(valueView);
-    if (f == bhttp::field::host) ++head.hostCount;
+    std::string_view value(valueView);
+    if (fieldsRead) {
+      if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (f == bhttp::field::host) ++head->hostCount;
     if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) {
       // Only chunked is understood; anything else would leave the body's end unknown.
       unsupportedTE = true;
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
-    if (f == bhttp::field::expect && HasToken(value, "100-continue")) head.expectContinue = true;
-    head.header.AddNoCopy(arena.Copy(name), arena.Copy(value));
+    if (f == bhttp::field::expect && HasToken(value, "100-continue")) head->expectContinue = true;
+    head->header.AddNoCopy(Keep(nameView), Keep(valueView));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
@@ -60,6 +87,122 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
+// Bytes a field value may hold: visible characters, blank, tab and anything past ASCII; no
+// control character, no DEL.
+constexpr bool IsValueByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
+
+struct ByteTable {
+  bool token[256] = {};
+  bool value[256] = {};
+  constexpr ByteTable() {
+    for (int c = 0; c < 256; ++c) {
+      token[c] = IsTokenChar(static_cast<char>(c));
+      value[c] = IsValueByte(static_cast<unsigned char>(c));
+    }
+  }
+};
+constexpr ByteTable kBytes;
+
+// The fields whose meaning is the framing of the body or the fate of the connection; only these
+// matter to Beast once every field is known to be well formed.
+bool IsFramingField(std::string_view name) {
+  switch (name.size()) {
+    case 7: return EqualFold(name, "Upgrade");
+    case 10: return EqualFold(name, "Connection");
+    case 14: return EqualFold(name, "Content-Length");
+    case 16: return EqualFold(name, "Proxy-Connection");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    default: return false;
+  }
+}
+
+// The first byte from p on that may not stand in a field value. The head ends in CRLF, which
+// stops every scan before its end.
+const char* SkipValueBytes(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i visible = _mm_cmpeq_epi8(_mm_max_epu8(v, space), v);  // v >= 0x20
+    const int stop = ~_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, del), visible)) & 0xffff;
+    if (stop == 0) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(static_cast<unsigned>(stop));
+    if (*p != '\t') return p;
+    ++p;
+  }
+#endif
+  while (kBytes.value[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Reads the fields of a whole head into head when every one is plainly well formed:
+//
+//   name ":" [blanks] value [blanks] CRLF        name: token characters; value: no control
+//                                                character but tab; no folded lines
+//
+// and writes the request line and the framing fields, as "name: value" lines, into brief: all
+// of the head that Beast must read. False for anything else (a bare LF, a folded line, a stray
+// character), which Beast then reads and refuses or accepts itself.
+bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::string_view& brief) {
+  const char* p = whole.data();
+  const char* end = p + whole.size();
+  const char* eol = static_cast<const char*>(std::memchr(p, '\n', whole.size()));
+  if (!eol || eol == p || eol[-1] != '\r') return false;
+  const std::string_view requestLine(p, static_cast<std::size_t>(eol + 1 - p));
+  p = eol + 1;
+  // Framing fields are few; a head with more than this many goes to Beast whole.
+  constexpr std::size_t kMaxFraming = 8;
+  Header::Field framing[kMaxFraming];
+  std::size_t framingCount = 0, framingBytes = 0;
+  // No scan below needs a bound: CR ends each of them, and the head ends in CRLF CRLF.
+  while (!(p[0] == '\r' && p[1] == '\n')) {
+    const char* name = p;
+    while (kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+    if (p == name || *p != ':') return false;
+    const std::string_view n(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* value = p;
+    p = SkipValueBytes(p, end);
+    // The line ends in CRLF, and the next does not go on with this value.
+    if (p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return false;
+    const char* last = p;
+    while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    const std::string_view v(value, static_cast<std::size_t>(last - value));
+    p += 2;
+    head.header.AddNoCopy(n, v);
+    if (n.size() == 4 && EqualFold(n, "Host")) {
+      ++head.hostCount;
+    } else if (n.size() == 6 && EqualFold(n, "Expect")) {
+      if (HasToken(v, "100-continue")) head.expectContinue = true;
+    } else if (IsFramingField(n)) {
+      if (framingCount == kMaxFraming) return false;
+      framing[framingCount++] = {n, v};
+      framingBytes += n.size() + v.size() + 4;
+    }
+  }
+  if (p + 2 != end) return false;
+  char* out = static_cast<char*>(arena.Allocate(requestLine.size() + framingBytes + 2, 1));
+  char* w = out;
+  auto put = [&](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  put(requestLine);
+  for (std::size_t i = 0; i < framingCount; ++i) {
+    put(framing[i].name);
+    put(": ");
+    put(framing[i].value);
+    put("\r\n");
+  }
+  put("\r\n");
+  brief = {out, static_cast<std::size_t>(w - out)};
+  return true;
+}
+
 BeastParser& Impl(RequestParser* p) { return *static_cast<BeastParser*>(p); }
 const BeastParser& Impl(const RequestParser* p) { return *static_cast<const BeastParser*>(p); }
 
@@ -69,14 +212,47 @@ struct ParserSlot {
 
 Pool<ParserSlot> slots(64);
 
-}  // namespace
-
-RequestParser* RequestParser::New(Arena& arena, std::size_t maxHeaderBytes) {
-  auto* p = ::new (slots.Get()->bytes) BeastParser(arena);
+BeastParser* Start(void* slot, Arena& arena, std::size_t maxHeaderBytes) {
+  auto* p = ::new (slot) BeastParser(arena, maxHeaderBytes);
   p->header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
   p->body_limit(boost::none);
   p->eager(true);
   return p;
+}
+
+// Leaves what p read so far behind (in the arena, unused) and starts over in the same place.
+BeastParser* Restart(BeastParser* p) {
+  Arena& arena = p->arena;
+  const std::size_t limit = p->headerLimit;
+  p->~BeastParser();
+  return Start(p, arena, limit);
+}
+
+}  // namespace
+
+RequestParser* RequestParser::New(Arena& arena, std::size_t maxHeaderBytes) {
+  return Start(slots.Get()->bytes, arena, maxHeaderBytes);
+}
+
+std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLength, Status& status) {
+  BeastParser* p = &Impl(this);
+  std::string_view brief;
+  if (!ReadFields(bytes.substr(0, headLength), p->arena, *p->head, brief)) return Restart(p)->Put(bytes, status);
+  p->fieldsRead = true;
+  beast::error_code ec;
+  p->input = brief;
+  const std::size_t used = p->put(boost::asio::const_buffer(brief.data(), brief.size()), ec);
+  p->input = {};
+  // A request line or framing field that Beast refuses: it reads the head as sent, so that the
+  // refusal is the one it gives for those bytes.
+  if ((ec && ec != bhttp::error::need_more) || used != brief.size() || !p->is_header_done())
+    return Restart(p)->Put(bytes, status);
+  status = Status::kOk;
+  if (p->is_done() || bytes.size() == headLength) {
+    if (!p->is_done()) status = Status::kNeedMore;
+    return headLength;
+  }
+  return headLength + Put(bytes.substr(headLength), status);
 }
 
 void RequestParser::Free(RequestParser* p) {
@@ -88,7 +264,9 @@ void RequestParser::Free(RequestParser* p) {
 std::size_t RequestParser::Put(std::string_view bytes, Status& status) {
   BeastParser& p = Impl(this);
   beast::error_code ec;
+  p.input = bytes;
   std::size_t used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
+  p.input = {};
   if (!ec) status = Status::kOk;
   else if (ec == bhttp::error::need_more) status = Status::kNeedMore;
   else if (ec == bhttp::error::header_limit) status = Status::kHeaderTooLarge;
@@ -98,7 +276,7 @@ std::size_t RequestParser::Put(std::string_view bytes, Status& status) {
   return used;
 }
 
-const RequestHead& RequestParser::head() const { return Impl(this).head; }
+const RequestHead& RequestParser::head() const { return *Impl(this).head; }
 bool RequestParser::HeaderDone() const { return Impl(this).is_header_done(); }
 bool RequestParser::Done() const { return Impl(this).is_done(); }
 bool RequestParser::KeepAlive() const { return Impl(this).keep_alive(); }
@@ -137,9 +315,11 @@ void ServeLaterMinorAsHttp11(std::span<char> buffered) {
 HeaderScan::Result HeaderScan::Scan(std::string_view buffered, std::size_t maxHeaderBytes) {
   const std::size_t scanned = std::min(scanned_, buffered.size());
   Result result = kWait;
+  headLength_ = 0;
   std::size_t end = buffered.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
   if (end != std::string_view::npos) {
     result = end + 4 > maxHeaderBytes ? kTooLarge : kReady;
+    headLength_ = end + 4;
   } else if (buffered.size() >= maxHeaderBytes) {
     result = kTooLarge;
   } else if (!requestLineSeen_) {

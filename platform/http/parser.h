@@ -25,8 +25,11 @@ class HeaderScan {
   // call that gave kWait are not scanned again, so a slow header costs one pass in all. Any
   // other result starts the next request's scan afresh.
   Result Scan(std::string_view buffered, std::size_t maxHeaderBytes);
+  // After kReady: the head's length, up to and with the blank line.
+  std::size_t headLength() const { return headLength_; }
 
  private:
+  std::size_t headLength_ = 0;
   std::size_t scanned_ = 0;       // bytes known to hold no end of header yet
   bool requestLineSeen_ = false;  // and whether they hold a whole request line that looked right
 };
@@ -40,7 +43,8 @@ bool NamesHttpVersion(std::string_view buffered);
 // lowered before the parser reads it.
 void ServeLaterMinorAsHttp11(std::span<char> buffered);
 
-// What the server reads of a request's head, copied into the request's arena.
+// What the server reads of a request's head. Its texts point into the bytes the parser was given
+// (or into the request's arena), valid until the request is answered.
 struct RequestHead {
   explicit RequestHead(Arena& a) : header(a.resource()) {}
   Header header;
@@ -56,12 +60,14 @@ class RequestParser {
  public:
   enum class Status { kOk, kNeedMore, kHeaderTooLarge, kBadVersion, kUnsupportedTransferEncoding, kBad };
 
-  // From this thread's pool. The head is copied into arena.
+  // From a pool. The head lives in arena.
   static RequestParser* New(Arena& arena, std::size_t maxHeaderBytes);
   static void Free(RequestParser* p);
 
   // Reads what it can of bytes; gives the count used.
   std::size_t Put(std::string_view bytes, Status& status);
+  // Put for a message's first bytes, whose first headLength bytes are its whole head.
+  std::size_t PutFirst(std::string_view bytes, std::size_t headLength, Status& status);
 
   const RequestHead& head() const;
   bool HeaderDone() const;
