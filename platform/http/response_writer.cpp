@@ -207,10 +207,13 @@ void ServerResponse::Finish() {
 Error ServerResponse::Add(std::string_view bytes, bool isStatic) {
   if (bytes.empty()) return {};
   if (!committed_) {
-    const char* p = isStatic ? bytes.data() : arena_.Copy(bytes).data();
+    // Bytes that force the commit go to the output from where they lie, the others wait in the
+    // arena until then.
+    const bool commitNow = buffered_ + bytes.size() > kCommitThreshold;
+    const char* p = isStatic || commitNow ? bytes.data() : arena_.Copy(bytes).data();
     pieces_.push_back({p, bytes.size(), isStatic});
     buffered_ += bytes.size();
-    if (buffered_ > kCommitThreshold) Commit(false);
+    if (commitNow) Commit(false);
     return {};
   }
   return Emit(bytes, isStatic);
