@@ -317,6 +317,8 @@ TEST(Conn, HeadersPastTheBudgetAreRefusedAndSmallOnesStillServed) {
   holder->Trim();
   EXPECT_EQ(budget.Held(), 0u);
   EXPECT_EQ(h.seen, (std::vector<std::string>{"GET /small?", "GET /large?"}));
+}
+
 TEST(Conn, FieldValuesAsSentOrTheRequestRefused) {
   // Values are cut at the line's end and trimmed of blanks and tabs; a line that is no field
   // (a stray byte in the name, a control byte in the value, a bare LF) refuses the request,
