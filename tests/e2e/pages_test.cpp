@@ -105,10 +105,15 @@ TEST_F(Pages, OtherMethodsAndDeeperPathsGoToTheFiles) {
 }
 
 // Each full page writes one diagnostic line to stdout and, to stderr, one Debug line, one
-// "path for lang" line per language and the request line.
+// "path for lang" line per language and the request line. The requests share one connection:
+// only the lines of one connection are bound to come in the order of its answers. Nothing else
+// is sent, so the lines must arrive without further traffic.
 TEST(PageLogs, DiagnosticAndLogLinesPerPage) {
   e2e::ServerProcess p;
-  for (std::string q : {"?c", "?c=1", "?C", "?cc", "?x=1&c=2", ""}) e2e::Request(p.port(), "GET", "/de/asdf" + q);
+  std::string pipelined;
+  for (std::string q : {"?c", "?c=1", "?C", "?cc", "?x=1&c=2", ""})
+    pipelined += "GET /de/asdf" + q + " HTTP/1.1\r\nHost: localhost\r\n" + (q.empty() ? "Connection: close\r\n" : "") + "\r\n";
+  ASSERT_EQ(e2e::ParseResponses(e2e::Exchange(p.port(), pipelined)).size(), 6u);
   auto requests = p.WaitRecords("INFO request ", 6);
   ASSERT_EQ(requests.size(), 6u);
   p.WaitStdoutLines(6);

@@ -13,6 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 class Spine : public e2e::SharedServerTest {};
 
@@ -177,7 +178,9 @@ TEST_F(Spine, RequestLogLines) {
     ASSERT_TRUE(std::regex_match(l, m, form)) << l;
     paths.push_back(m[1]);
   }
-  EXPECT_THAT(paths, ElementsAre("/asdf", "/de//x", "*", "\"/a b\""));
+  // Each request had a connection of its own, and lines of different connections may come in
+  // another order than their answers.
+  EXPECT_THAT(paths, UnorderedElementsAre("/asdf", "/de//x", "*", "\"/a b\""));
 }
 
 TEST_F(Spine, KeepAlivePipeliningAndHead) {
