@@ -157,15 +157,15 @@ enum CleanFlags : unsigned {
   kCleanAllowRelative = 1u << 1,
 };
 
-// Appends p cleaned lexically: runs of "/" become one, "." segments go, and ".." takes the
-// segment before it along (never climbing above the root). A rooted result begins with "/" and
-// is "/" when nothing remains. Only exact "." and ".." segments count: "%2e" is a name.
-template <class Out>
-void AppendCleanPath(Out& out, std::string_view p, unsigned flags = 0) {
-  const std::size_t start = out.size();
+// Writes p cleaned lexically into out, which holds at least p.size() + 2 bytes, and gives the
+// length: runs of "/" become one, "." segments go, and ".." takes the segment before it along
+// (never climbing above the root). A rooted result begins with "/" and is "/" when nothing
+// remains. Only exact "." and ".." segments count: "%2e" is a name.
+constexpr std::size_t CleanPathInto(char* out, std::string_view p, unsigned flags = 0) {
   const bool rooted = !(flags & kCleanAllowRelative) || p.starts_with('/');
-  if (rooted) out.push_back('/');
-  const std::size_t base = out.size();
+  std::size_t w = 0;
+  if (rooted) out[w++] = '/';
+  const std::size_t base = w;
   std::size_t floor = base;  // where a ".." can no longer take a segment back
   const std::size_t n = p.size();
   std::size_t r = 0;
@@ -176,26 +176,34 @@ void AppendCleanPath(Out& out, std::string_view p, unsigned flags = 0) {
       ++r;
     } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
       r += 2;
-      if (out.size() > floor) {
-        std::size_t w = out.size() - 1;
+      if (w > floor) {
+        --w;
         while (w > floor && out[w] != '/') --w;
-        out.resize(w);
       } else if (!rooted) {
-        if (out.size() != base) out.push_back('/');
-        out.push_back('.');
-        out.push_back('.');
-        floor = out.size();
+        if (w != base) out[w++] = '/';
+        out[w++] = '.';
+        out[w++] = '.';
+        floor = w;
       }
     } else {
-      if (out.size() != base) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
+      if (w != base) out[w++] = '/';
+      while (r < n && p[r] != '/') out[w++] = p[r++];
     }
   }
-  if (out.size() == start) {
-    out.push_back('.');
-  } else if ((flags & kCleanKeepTrailingSlash) && p.ends_with('/') && out.size() != base) {
-    out.push_back('/');
+  if (w == 0) {
+    out[w++] = '.';
+  } else if ((flags & kCleanKeepTrailingSlash) && p.ends_with('/') && w != base) {
+    out[w++] = '/';
   }
+  return w;
+}
+
+// Appends p cleaned as CleanPathInto says.
+template <class Out>
+void AppendCleanPath(Out& out, std::string_view p, unsigned flags = 0) {
+  const std::size_t start = out.size();
+  out.resize(start + p.size() + 2);
+  out.resize(start + CleanPathInto(out.data() + start, p, flags));
 }
 
 // Whether p is already what AppendCleanPath(out, p, kCleanKeepTrailingSlash) gives; builds nothing.

@@ -152,8 +152,8 @@ TEST(Bytes, CleanPath) {
   }
 }
 
-TEST(Bytes, IsCleanPathAgreesWithTheCleaner) {
-  // Every path of up to seven bytes over "/", "." and "a".
+TEST(Bytes, CleaningEveryShortPath) {
+  // Every path of up to seven bytes over "/", "." and "a", with every combination of flags.
   std::vector<std::string> paths = {""};
   for (std::size_t len = 0, from = 0; len < 7; ++len) {
     const std::size_t to = paths.size();
@@ -162,10 +162,17 @@ TEST(Bytes, IsCleanPathAgreesWithTheCleaner) {
     from = to;
   }
   for (const std::string& p : paths) {
-    std::string cleaned;
-    AppendCleanPath(cleaned, p, kCleanKeepTrailingSlash);
-    EXPECT_EQ(IsCleanPath(p), cleaned == p) << p;
-    EXPECT_TRUE(IsCleanPath(cleaned)) << p;
+    for (unsigned flags = 0; flags < 4; ++flags) {
+      std::string cleaned;
+      AppendCleanPath(cleaned, p, flags);
+      EXPECT_LE(cleaned.size(), p.size() + 2) << p << " flags " << flags;  // the room CleanPathInto asks for
+      std::string again;
+      AppendCleanPath(again, cleaned, flags);
+      EXPECT_EQ(again, cleaned) << p << " flags " << flags;
+      if (flags == kCleanKeepTrailingSlash) {
+        EXPECT_EQ(IsCleanPath(p), cleaned == p) << p;
+      }
+    }
   }
 }
 

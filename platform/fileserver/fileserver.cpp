@@ -344,7 +344,6 @@ void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
 
   // Cleaned as a rooted path, the name never climbs above the served folder.
   String name(arena.resource());
-  name.reserve(path.size());
   AppendCleanPath(name, path);
 
   // Before any look-up: the index page has one canonical address, its folder's.

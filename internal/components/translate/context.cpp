@@ -1,7 +1,6 @@
 #include "internal/components/translate/context.h"
 
 #include <cstring>
-#include <memory_resource>
 #include <string>
 
 #include "internal/components/translate/resource.h"
@@ -34,11 +33,8 @@ std::string_view join(platform::Arena& arena, const std::string_view* head, std:
   };
   if (head) add(*head);
   for (std::string_view e : rest) add(e);
-  // Cleaned in the arena, so the text lives as long as the request.
-  auto* cleaned = arena.New<std::pmr::string>(arena.resource());
-  cleaned->reserve(n + 1);
-  platform::AppendCleanPath(*cleaned, {buf, n}, platform::kCleanAllowRelative);
-  return *cleaned;
+  char* cleaned = static_cast<char*>(arena.Allocate(n + 2, 1));
+  return {cleaned, platform::CleanPathInto(cleaned, {buf, n}, platform::kCleanAllowRelative)};
 }
 
 }  // namespace
