@@ -40,6 +40,13 @@ void ServeError(http::ResponseWriter& w, int status, std::string_view line) {
   w.WriteStatic(line);
 }
 
+// A 412 describes no form of the file: a cache must not keep it as the file's answer.
+void FailPrecondition(http::ResponseWriter& w) {
+  w.Headers().Del("ETag");
+  w.Headers().Del("Cache-Control");
+  w.WriteHeader(412);
+}
+
 // The target stays relative, so that a tree served below some prefix (/de/css) redirects
 // within that prefix.
 void Redirect(http::ResponseWriter& w, const http::Request& r, std::string_view target) {
@@ -230,11 +237,13 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   // If-Modified-Since) need a modification time, which no file has, so they are skipped; and
   // without an entity tag only "*" can satisfy a list.
   if (std::string_view v = in.Get("If-Match"); !v.empty() && !ListMatches(v, etag, Compare::kStrong)) {
-    w.WriteHeader(412);
+    FailPrecondition(w);
     return;
   }
   if (std::string_view v = in.Get("If-None-Match"); !v.empty() && ListMatches(v, etag, Compare::kWeak)) {
-    w.WriteHeader(getOrHead ? 304 : 412);
+    // A 304 carries the validator and lifetime that refresh the client's stored copy.
+    if (getOrHead) w.WriteHeader(304);
+    else FailPrecondition(w);
     return;
   }
   std::string_view rangeHeader = in.Get("Range");

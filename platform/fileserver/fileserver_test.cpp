@@ -550,8 +550,14 @@ TEST_F(EncodingFileServerTest, PreconditionsCompareTheFormSent) {
                                                                {"ETag", a.Get("ETag")}}));
       EXPECT_EQ(a.Get("ETag"), *c.accept == 'b' ? "\"d-br\"" : "\"d\"");
     }
+    if (c.status == 412) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Vary", "Accept-Encoding"}}));
+    }
   }
-  EXPECT_EQ(Do("POST", "/digits.txt", {{"If-None-Match", "\"d\""}}).status, 412);
+  Answer post = Do("POST", "/digits.txt", {{"If-None-Match", "\"d\""}});
+  EXPECT_EQ(post.status, 412);
+  EXPECT_FALSE(post.Has("Cache-Control"));
 }
 
 TEST_F(EncodingFileServerTest, RangesAreOfTheFormSent) {
