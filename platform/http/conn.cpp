@@ -120,6 +120,7 @@ std::span<char> Conn::ReadSpace() {
 
 void Conn::Received(std::size_t n) {
   inEnd_ += n;
+  unreadAtStop_ -= std::min(unreadAtStop_, n);
   Process();
 }
 
@@ -302,6 +303,9 @@ void Conn::Serve() {
   if (!ParseTarget(head.target, *url)) return Reject(400, "invalid request target");
 
   if (!parser_->KeepAlive()) closeAfter_ = true;
+  // While stopping, only a complete request followed by more bytes that came before the stop
+  // keeps the connection open.
+  if (stopping_ && unreadAtStop_ == 0 && !(parser_->Done() && inEnd_ > inBegin_)) closeAfter_ = true;
   if (!parser_->Done()) {
     // The body is still on its way. Handlers never read it: a short rest is read and dropped
     // after the answer; a long one (or one the client waits to send until told to) is not worth

@@ -75,6 +75,14 @@ class Conn {
   // Gives idle buffers back to the thread's pool.
   void Trim();
 
+  // The server is stopping: requests already buffered, or received by the system (unread bytes
+  // on the socket), are still answered; the answer after which none of those bytes is left
+  // closes the connection.
+  void Stop(std::size_t unread) {
+    stopping_ = true;
+    unreadAtStop_ = unread;
+  }
+
  private:
   void Process();
   bool StartMessage();
@@ -112,6 +120,8 @@ class Conn {
   std::uint64_t discarded_ = 0;  // body bytes read after the answer was queued
   bool closeAfter_ = false;
   bool served_ = false;        // the current message's answer is queued
+  bool stopping_ = false;
+  std::size_t unreadAtStop_ = 0;  // of the bytes on the socket at the stop, those not read yet
 };
 
 }  // namespace platform::http

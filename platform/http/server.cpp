@@ -13,6 +13,12 @@
 //
 // The listening socket stays with the calling thread, in an Asio context of its own; it accepts
 // in batches and posts each socket, round-robin, to a loop.
+//
+// SIGTERM or SIGINT stops the server: the accepting thread closes the listening socket and tells
+// every loop. A loop then lets each connection finish what it was given (answers being written,
+// requests buffered or being read, under the usual time limits) and closes idle connections the
+// way it closes any connection, with a half-close; once a loop's last connection is gone it
+// says so, and when all have, serving ends without an error.
 
 #include "platform/http/server.h"
 
@@ -21,6 +27,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,11 +38,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +111,9 @@ class Loop {
 
   // From the accepting thread: the loop takes the socket over.
   void Hand(const Accepted& a);
+  // From the accepting thread: finish every connection and take no more; drained runs on the
+  // loop thread once the last one has ended.
+  void BeginStop(std::function<void()> drained);
   void Start();
   void Stop() { ctx.stop(); }
   void Join() {
@@ -115,12 +127,24 @@ class Loop {
 
   asio::steady_timer tick_;
   std::thread thread_;
+
+ public:
+  // Connections alive on this loop; while stopping, the last one to end calls onDrained_.
+  std::size_t sessions = 0;
+  bool stopping = false;
+  void SessionEnded() {
+    if (--sessions == 0 && stopping && onDrained_) std::exchange(onDrained_, nullptr)();
+  }
+
+ private:
+  std::function<void()> onDrained_;
 };
 
 class Session {
  public:
   Session(Loop& loop, const Accepted& a)
       : loop_(loop), socket_(loop.ctx), conn_(*loop.server.options().handler, loop.limits, &loop.server.headerBudget()) {
+    ++loop_.sessions;
     conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
     boost::system::error_code ec;
     socket_.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
@@ -135,7 +159,23 @@ class Session {
     Drive();
   }
 
+  ~Session() { loop_.SessionEnded(); }
+
   void Expire() { Close(); }
+
+  // The server stops. A connection that writes goes on; one that waits for input looks at once
+  // at what has come in, and closes if that is nothing (see WaitForInput).
+  void Stop() {
+    if (closed_ || stopping_) return;
+    stopping_ = true;
+    int unread = 0;
+    if (::ioctl(fd(), FIONREAD, &unread) != 0) unread = 0;
+    conn_.Stop(static_cast<std::size_t>(std::max(unread, 0)));
+    if (lingering_ || wait_ == Wait::Write) return;
+    kicked_ = true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);  // the pending wait for input completes with operation_aborted
+  }
 
   // Deadline list membership.
   Session* prev = nullptr;
@@ -157,7 +197,9 @@ class Session {
         conn_.Resume();
         if (conn_.HasOutput()) continue;
       }
-      if (drained_) return WaitForInput();
+      // While stopping, what came in since the last read is read before the connection is taken
+      // for idle.
+      if (drained_ && !stopping_) return WaitForInput();
       std::span<char> space = conn_.ReadSpace();
       if (space.empty()) {
         // Refused for want of room, with an answer to send first.
@@ -193,7 +235,8 @@ class Session {
     conn_.Trim();
     // Only a connection that was answered before waits for its next request under the idle
     // limit: a new one is held for its first request only as long as that may take to read.
-    if (!conn_.InRequest() && conn_.Answered() > 0) {
+    if (!conn_.InRequest() && (conn_.Answered() > 0 || stopping_)) {
+      if (stopping_) return StopIdle();
       Arm(Wait::Idle);
     } else if (wait_ != Wait::Read) {
       Arm(Wait::Read);
@@ -239,11 +282,24 @@ class Session {
     }
   }
 
+  // Stopping with nothing to answer. A kept-alive connection closes now. A new one that has sent
+  // nothing yet gets the linger time for its first request, which its client sent, as a rule,
+  // right after connecting.
+  void StopIdle() {
+    if (conn_.Answered() == 0 && !graced_) {
+      graced_ = true;
+      Arm(Wait::Linger);
+      return WaitFor(tcp::socket::wait_read);
+    }
+    Linger();
+  }
+
   void WaitFor(tcp::socket::wait_type type) {
     ++pendingOps_;
     socket_.async_wait(type, [this](const boost::system::error_code& ec) {
       --pendingOps_;
       if (closed_) return MaybeDelete();
+      if (std::exchange(kicked_, false) && ec == asio::error::operation_aborted) return Drive();
       if (ec) return Close();
       if (lingering_) return DrainLinger();
       drained_ = false;
@@ -296,6 +352,9 @@ class Session {
   bool closed_ = false;
   bool lingering_ = false;
   bool drained_ = false;  // the last read emptied the socket: wait for readiness before reading
+  bool stopping_ = false;
+  bool kicked_ = false;  // the wait for input was cancelled by Stop
+  bool graced_ = false;  // a new connection had its moment for a first request
 };
 
 void Session::Arm(Wait w) {
@@ -322,6 +381,18 @@ void Session::Disarm() {
 
 void Loop::Hand(const Accepted& a) {
   asio::post(ctx, [this, a] { (new Session(*this, a))->Start(); });
+}
+
+void Loop::BeginStop(std::function<void()> drained) {
+  stopping = true;
+  onDrained_ = std::move(drained);
+  // Every connection waits in exactly one deadline list; stopping one can move it to another, so
+  // they are gathered first.
+  std::vector<Session*> all;
+  for (DeadlineList& l : lists)
+    for (Session* s = l.head; s; s = s->next) all.push_back(s);
+  for (Session* s : all) s->Stop();
+  if (sessions == 0 && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
 void Loop::Start() {
@@ -378,6 +449,14 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
 bool TemporaryAcceptError(int err) {
   switch (err) {
     case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ETIMEDOUT: case ECONNRESET: case EPROTO:
@@ -386,6 +465,94 @@ bool TemporaryAcceptError(int err) {
     default:
       return false;
   }
+}
+
+// Accepts on the listening socket until accepting fails for good (that failure) or a signal
+// stops the server (no error, once every connection has ended).
+Error AcceptAndServe(const Server& server, asio::io_context& acceptCtx, tcp::acceptor& acceptor, const std::string& bound) {
+  unsigned threads = server.options().threads ? server.options().threads : UsableCores();
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(server));
+  for (auto& loop : loops) loop->Start();
+
+  Error failure;
+  bool stopping = false;
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer retry(acceptCtx);
+  asio::signal_set signals(acceptCtx, SIGTERM, SIGINT);
+  const int listenFd = acceptor.native_handle();
+  auto fail = [&](Error e) {
+    failure = std::move(e);
+    boost::system::error_code ec;
+    signals.cancel(ec);
+  };
+
+  // Kept while loops still finish their connections after a stop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> draining;
+  std::size_t loopsLeft = loops.size();
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    stopping = true;
+    // Back to the default action: a second signal ends the process at once.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    log::Info("Server stopping", {log::String("signal", SignalName(signal))});
+    acceptor.close(ignored);
+    retry.cancel();
+    draining.emplace(acceptCtx.get_executor());
+    for (auto& loop : loops) {
+      Loop* l = loop.get();
+      asio::post(l->ctx, [l, &acceptCtx, &loopsLeft, &draining] {
+        l->BeginStop([&acceptCtx, &loopsLeft, &draining] {
+          asio::post(acceptCtx, [&loopsLeft, &draining] {
+            if (--loopsLeft == 0) draining.reset();
+          });
+        });
+      });
+    }
+  });
+
+  // Takes every connection that is waiting, then waits for the listening socket again.
+  std::function<void()> acceptAll = [&] {
+    if (stopping) return;
+    for (;;) {
+      Accepted a{};
+      a.peerLen = sizeof a.peer;
+      a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (a.fd >= 0) {
+        backoff = std::chrono::milliseconds(0);
+        loops[next]->Hand(a);
+        next = (next + 1) % loops.size();
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& wec) {
+          if (stopping) return;
+          if (wec) return fail(Error::New("accept on " + bound + " failed: " + wec.message()));
+          acceptAll();
+        });
+        return;
+      }
+      if (err == ECONNABORTED || err == EINTR) continue;
+      if (TemporaryAcceptError(err)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Raw("accept on " + bound + " failed: " + std::strerror(err) + "; trying again in " + DurationText(backoff));
+        retry.expires_after(backoff);
+        retry.async_wait([&](const boost::system::error_code&) { acceptAll(); });
+        return;
+      }
+      return fail(Error::New("accept on " + bound + " failed: " + std::strerror(err)));
+    }
+  };
+  acceptAll();
+  acceptCtx.run();
+
+  for (auto& loop : loops) loop->Stop();
+  for (auto& loop : loops) loop->Join();
+  if (stopping) return {};
+  return failure ? failure : Error::New("accepting on " + bound + " stopped");
 }
 
 }  // namespace
@@ -428,57 +595,24 @@ Error Server::ListenAndServe() {
   acceptor.non_blocking(true, ec);
   std::string bound = endpoint.address().is_v6() ? "[::]:" + portText : "0.0.0.0:" + portText;
 
-  unsigned threads = options_.threads ? options_.threads : UsableCores();
-  std::vector<std::unique_ptr<Loop>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(*this));
-  for (auto& loop : loops) loop->Start();
+  return AcceptAndServe(*this, acceptCtx, acceptor, bound);
+}
 
-  Error failure;
-  std::size_t next = 0;
-  auto backoff = std::chrono::milliseconds(0);
-  asio::steady_timer retry(acceptCtx);
-  const int listenFd = acceptor.native_handle();
-  // Takes every connection that is waiting, then waits for the listening socket again.
-  std::function<void()> acceptAll = [&] {
-    for (;;) {
-      Accepted a{};
-      a.peerLen = sizeof a.peer;
-      a.fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&a.peer), &a.peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (a.fd >= 0) {
-        backoff = std::chrono::milliseconds(0);
-        loops[next]->Hand(a);
-        next = (next + 1) % loops.size();
-        continue;
-      }
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        acceptor.async_wait(tcp::acceptor::wait_read, [&](const boost::system::error_code& wec) {
-          if (wec) {
-            failure = Error::New("accept on " + bound + " failed: " + wec.message());
-            return;
-          }
-          acceptAll();
-        });
-        return;
-      }
-      if (err == ECONNABORTED || err == EINTR) continue;
-      if (TemporaryAcceptError(err)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Raw("accept on " + bound + " failed: " + std::strerror(err) + "; trying again in " + DurationText(backoff));
-        retry.expires_after(backoff);
-        retry.async_wait([&](const boost::system::error_code&) { acceptAll(); });
-        return;
-      }
-      failure = Error::New("accept on " + bound + " failed: " + std::strerror(err));
-      return;
-    }
-  };
-  acceptAll();
-  acceptCtx.run();
-
-  for (auto& loop : loops) loop->Stop();
-  for (auto& loop : loops) loop->Join();
-  return failure ? failure : Error::New("accepting on " + bound + " stopped");
+Error Server::Serve(int fd) {
+  asio::io_context acceptCtx{1};
+  tcp::acceptor acceptor(acceptCtx);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return Error::New("cannot serve descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
+  boost::system::error_code ec;
+  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) return Error::New("cannot serve descriptor " + std::to_string(fd) + ": " + ec.message());
+  acceptor.non_blocking(true, ec);
+  tcp::endpoint endpoint = acceptor.local_endpoint(ec);
+  std::string host = endpoint.address().to_string();
+  std::string bound = (endpoint.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.port());
+  return AcceptAndServe(*this, acceptCtx, acceptor, bound);
 }
 
 }  // namespace platform::http

@@ -34,7 +34,14 @@ class Server {
 
   // Listens on the address and serves until listening or accepting fails for good; returns that
   // failure, e.g. "cannot listen on :8080: Address already in use".
+  // SIGTERM or SIGINT stops it: no new connection is taken, every request received or being
+  // received is answered (the last one on a connection with "Connection: close"), idle
+  // connections are closed, and once all connections have ended it returns an empty Error. A
+  // second signal meanwhile ends the process.
   Error ListenAndServe();
+  // The same on a listening socket that is already open (handed over at start), instead of
+  // binding the address.
+  Error Serve(int listenFd);
 
   const ServerOptions& options() const { return options_; }
   // The listen address: ":" and the port in decimal.

@@ -251,6 +251,7 @@ struct SpawnOptions {
   bool waitReady = true;
   int handOver = -1;
   int stderrFd = -1;
+  std::vector<std::string> args = {};  // after the binary's name
 };
 
 // A server binary (quillmoor unless told otherwise), run with its stderr and stdout going to
@@ -404,8 +405,10 @@ class ServerProcess {
       std::vector<char*> envp;
       for (auto& e : all) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {options.binary.data(), nullptr};
-      ::execve(options.binary.c_str(), argv, envp.data());
+      std::vector<char*> argv{options.binary.data()};
+      for (auto& a : options.args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(options.binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
