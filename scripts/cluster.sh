@@ -28,14 +28,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A loopback port that nothing answers on now, different from those taken here before.
+# free_port: from below the ephemeral range, so no outgoing connection of haproxy's takes an
+# instance's port while that instance restarts.
+source tests/support/server.sh
 taken=" "
-free_port() {
+port_for_cluster() {  # one not handed out here before
   local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 20000))
-    [[ $taken == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+  for _ in 1 2 3 4 5; do
+    p=$(free_port)
+    if [[ $taken != *" $p "* ]]; then
       taken+="$p "
       echo "$p"
       return
@@ -45,10 +46,10 @@ free_port() {
   return 1
 }
 
-front=$(free_port)
-stats=$(free_port)
+front=$(port_for_cluster)
+stats=$(port_for_cluster)
 ports=()
-for i in 0 1 2; do ports+=("$(free_port)"); done
+for i in 0 1 2; do ports+=("$(port_for_cluster)"); done
 
 inst_pid=()
 start_instance() {  # index
