@@ -9,17 +9,23 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 scripts/assets.sh "$tmp/static" "$tmp/LICENSES" "$tmp/precompressed"
 
-# web/static holds these seven files and nothing else; css/input.css is itself a source.
-expected=$'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt'
-actual=$(cd web/static && find . -type f -printf '%P\n' | LC_ALL=C sort)
+files_in() { (cd "$1" 2>/dev/null && find . -type f -printf '%P\n' | LC_ALL=C sort) || true; }
 failed=0
-if [[ "$actual" != "$expected" ]]; then
-  echo "check-assets: web/static should hold exactly:" >&2
-  echo "$expected" >&2
-  echo "but holds:" >&2
-  echo "$actual" >&2
-  failed=1
-fi
+# same_files FOLDER EXPECTED: the folder holds exactly the listed files.
+same_files() {
+  local actual
+  actual=$(files_in "$1")
+  if [[ "$actual" != "$2" ]]; then
+    echo "check-assets: $1 should hold exactly:" >&2
+    echo "$2" >&2
+    echo "but holds:" >&2
+    echo "$actual" >&2
+    failed=1
+  fi
+}
+
+# web/static holds these seven files and nothing else; css/input.css is itself a source.
+same_files web/static $'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt'
 
 compare() {
   if [[ ! -f "$2" ]]; then
@@ -36,15 +42,8 @@ for f in css/output.css favicon.png fonts/Outfit-Latin-Variable.woff2 fonts/Outf
   compare "web/static/$f" "$tmp/static/$f"
 done
 # The precompressed forms: the same set of files, each byte for byte.
-want=$(cd "$tmp/precompressed" && find . -type f -printf '%P\n' | LC_ALL=C sort)
-have=$(cd web/precompressed 2>/dev/null && find . -type f -printf '%P\n' | LC_ALL=C sort)
-if [[ "$have" != "$want" ]]; then
-  echo "check-assets: web/precompressed should hold exactly:" >&2
-  echo "$want" >&2
-  echo "but holds:" >&2
-  echo "$have" >&2
-  failed=1
-fi
+want=$(files_in "$tmp/precompressed")
+same_files web/precompressed "$want"
 for f in $want; do
   compare "web/precompressed/$f" "$tmp/precompressed/$f"
 done
