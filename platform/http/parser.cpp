@@ -263,6 +263,13 @@ void RequestParser::Free(RequestParser* p) {
 
 std::size_t RequestParser::Put(std::string_view bytes, Status& status) {
   BeastParser& p = Impl(this);
+  // After a last-chunk line read alone ("0" CRLF, which it keeps unread while it waits for the
+  // trailer section), Beast asserts that it is next given five bytes or more. Four can only be
+  // that line and one byte of a trailer section that cannot have ended yet: wait for more.
+  if (bytes.size() == 4 && p.is_header_done() && p.chunked() && bytes.substr(0, 3) == "0\r\n") {
+    status = Status::kNeedMore;
+    return 0;
+  }
   beast::error_code ec;
   p.input = bytes;
   std::size_t used = p.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
