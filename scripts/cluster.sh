@@ -8,7 +8,8 @@
 # short, or a status other than 200). Everything it starts it ends by PID.
 #   scripts/cluster.sh [BINARY]     default build/release/quillmoor
 # CLUSTER_CLIENTS (default 4) load loops run, and CLUSTER_SLOW_CLIENTS (default 4) slow readers;
-# each phase other than rolling lasts CLUSTER_PHASE_SECONDS (default 3).
+# each phase other than rolling lasts CLUSTER_PHASE_SECONDS (default 3). CLUSTER_RETRY=0 leaves
+# haproxy's retries out, to show what they cover.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/release/quillmoor}")
@@ -16,6 +17,8 @@ haproxy=$(command -v haproxy || echo /usr/sbin/haproxy)
 clients=${CLUSTER_CLIENTS:-4}
 slow_clients=${CLUSTER_SLOW_CLIENTS:-4}
 phase_seconds=${CLUSTER_PHASE_SECONDS:-3}
+retry_lines=$'    retries 3\n    option redispatch 1\n    retry-on conn-failure empty-response'
+[[ ${CLUSTER_RETRY:-1} == 0 ]] && retry_lines="    retries 0"
 [[ -x $bin ]] || { echo "cluster: no binary at $bin (build it first)" >&2; exit 2; }
 [[ -x $haproxy ]] || { echo "cluster: haproxy missing (scripts/setup.sh --test installs it)" >&2; exit 2; }
 
@@ -102,9 +105,7 @@ defaults
     timeout client 30s
     timeout server 30s
     timeout http-keep-alive 10s
-    retries 3
-    option redispatch 1
-    retry-on conn-failure empty-response
+$retry_lines
 
 frontend web
     bind 127.0.0.1:$front
