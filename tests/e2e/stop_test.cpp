@@ -184,6 +184,32 @@ TEST(GracefulStop, IdleConnectionSeesCleanCloseAndExitIsZero) {
   }
 }
 
+// The stop waits no longer than the time limits: a client that stops reading is closed at the
+// write limit, a request that never ends at the read limit, and then the process exits 0.
+TEST(GracefulStop, WaitEndsAtTheTimeLimits) {
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += kScript;  // 10 MB of answers
+  const struct {
+    const char* name;
+    std::string limit;
+    std::string bytes;
+  } cases[] = {
+      {"never reads", "QM_TEST_WRITE_TIMEOUT_MS=300", batch},
+      {"never ends its request", "QM_TEST_READ_TIMEOUT_MS=300", "GET /de/asdf HTTP/1.1\r\nHost: loc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ServerProcess server(e2e::SpawnOptions{QM_TEST_SERVER, {c.limit}});
+    int fd = SlowClient(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(e2e::SendAll(fd, c.bytes));
+    ASSERT_TRUE(AllSent(fd));
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.WaitExit(std::chrono::seconds(20)), 0);
+    ::close(fd);
+  }
+}
+
 // While the stop waits for a slow reader, a second signal ends the process at once.
 TEST(GracefulStop, SecondSignalEndsAtOnce) {
   e2e::ServerProcess server;

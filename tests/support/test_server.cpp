@@ -45,6 +45,7 @@ int main() {
   log::SetLevel(log::Level::Debug);
   log::Info("Server started", {log::String("addr", srv.addr())});
   platform::Error err = srv.ListenAndServe();
+  if (!err) return 0;  // stopped by a signal
   log::Error("Server failed to start", {log::Err("error", err)});
   return 1;
 }
