@@ -298,7 +298,7 @@ void Conn::Serve() {
   if (head.version / 10 != 1) return Reject(505, "");
   if (head.version >= 11 && head.hostCount == 0) return Reject(400, "missing required Host header");
   if (head.hostCount > 1) return Reject(400, "too many Host headers");
-  if (head.hostCount == 1 && !ValidHost(head.header.Get("Host"))) return Reject(400, "malformed Host header");
+  if (head.hostCount == 1 && !ValidHost(head.host)) return Reject(400, "malformed Host header");
   URL* url = arena.New<URL>(arena.resource());
   if (!ParseTarget(head.target, *url)) return Reject(400, "invalid request target");
 

@@ -67,7 +67,7 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
       if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) ec = bhttp::error::bad_transfer_encoding;
       return;
     }
-    if (f == bhttp::field::host) ++head->hostCount;
+    if (f == bhttp::field::host && head->hostCount++ == 0) head->host = Keep(valueView);
     if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) {
       // Only chunked is understood; anything else would leave the body's end unknown.
       unsupportedTE = true;
@@ -138,6 +138,32 @@ const char* SkipValueBytes(const char* p, const char* end) {
   return p;
 }
 
+// The first byte from p on that may not stand in a field name; as above, CR stops it. Names are
+// mostly letters, digits and dashes, which are taken sixteen at a time.
+const char* SkipNameBytes(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi8('a'), z = _mm_set1_epi8('z'), zero = _mm_set1_epi8('0'),
+                nine = _mm_set1_epi8('9'), dash = _mm_set1_epi8('-'), caseBit = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i lower = _mm_or_si128(v, caseBit);
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(lower, a), z), lower);
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, zero), nine), v);
+    const __m128i common = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
+    const int stop = ~_mm_movemask_epi8(common) & 0xffff;
+    if (stop == 0) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(static_cast<unsigned>(stop));
+    if (!kBytes.token[static_cast<unsigned char>(*p)]) return p;
+    ++p;
+  }
+#endif
+  while (kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Reads the fields of a whole head into head when every one is plainly well formed:
 //
 //   name ":" [blanks] value [blanks] CRLF        name: token characters; value: no control
@@ -160,7 +186,7 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
   // No scan below needs a bound: CR ends each of them, and the head ends in CRLF CRLF.
   while (!(p[0] == '\r' && p[1] == '\n')) {
     const char* name = p;
-    while (kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+    p = SkipNameBytes(p, end);
     if (p == name || *p != ':') return false;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;
@@ -175,7 +201,7 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
     p += 2;
     head.header.AddNoCopy(n, v);
     if (n.size() == 4 && EqualFold(n, "Host")) {
-      ++head.hostCount;
+      if (head.hostCount++ == 0) head.host = v;
     } else if (n.size() == 6 && EqualFold(n, "Expect")) {
       if (HasToken(v, "100-continue")) head.expectContinue = true;
     } else if (IsFramingField(n)) {

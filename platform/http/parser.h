@@ -52,6 +52,7 @@ struct RequestHead {
   std::string_view target;
   int version = 11;  // 10 * major + minor
   int hostCount = 0;
+  std::string_view host;  // the first Host value
   bool expectContinue = false;
 };
 

@@ -8,6 +8,10 @@
 #include "platform/http/date.h"
 #include "platform/sniff/sniff.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace platform::http {
 
 namespace {
@@ -49,9 +53,17 @@ struct Cursor {
   void Hex(std::uint64_t v) { p = std::to_chars(p, p + 16, v, 16).ptr; }
   // A header value with CR and LF turned into blanks, so no value can start a new line.
   void Value(std::string_view v) {
-    char* start = p;
+    char* q = p;
     Put(v);
-    for (char* q = start; q != p; ++q)
+#ifdef __SSE2__
+    // Sixteen bytes at a time up to the first block that holds either.
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    for (; p - q >= 16; q += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))) != 0) break;
+    }
+#endif
+    for (; q != p; ++q)
       if (*q == '\r' || *q == '\n') *q = ' ';
   }
   // A field whose value the server made itself, so it holds no line break.
