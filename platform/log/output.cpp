@@ -216,7 +216,6 @@ void WriteLines(Stream stream, std::string_view text) {
 void BeginLoopBuffering() {
   if (current != nullptr) return;
   auto* b = new LoopBuffer;
-  b->text[0].reserve(kLoopBatchBound + 1024);
   {
     std::lock_guard g(outputs.registryLock);
     b->next = outputs.loops;
