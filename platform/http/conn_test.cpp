@@ -255,6 +255,11 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
       {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n", 36), "400"},
       {"bare CR", "GET / HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", "400"},
+      {"two blanks after the method", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"blank after the version", "GET / HTTP/1.1 \r\nHost: h\r\n\r\n", "400"},
+      {"version in small letters", "GET / http/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"stray byte in the method", "G@T / HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"DEL in the target", "GET /\x7f HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     TestHandler h;
@@ -359,6 +364,32 @@ TEST(Conn, FieldValuesAsSentOrTheRequestRefused) {
       EXPECT_THAT(r.out, StartsWith("HTTP/1.1 " + c.want)) << c.fields;
       EXPECT_TRUE(h.seen.empty()) << c.fields;
     }
+  }
+}
+
+TEST(Conn, WhetherABodylessRequestKeepsTheConnection) {
+  struct Case {
+    std::string head;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: Keep-Alive , CLOSE\r\nHost: h\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: ,close\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: closed\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade\r\nUpgrade: x\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nProxy-Connection: close\r\n", true},
+      {"GET / HTTP/1.0\r\n", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: x, keep-alive\r\n", false},
+  };
+  for (const Case& c : cases) {
+    TestHandler h;
+    Result r = Feed(h, c.head + "\r\n");
+    EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << c.head;
+    EXPECT_EQ(r.closed, c.closed) << c.head;
   }
 }
 

@@ -41,6 +41,10 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
   bool unsupportedTE = false;
   // The head was read by ReadFields; Beast sees only the request line and the framing fields.
   bool fieldsRead = false;
+  // The head was read without Beast: a request with no body, whose only framing field is a plain
+  // Connection list. Beast never saw it; these say what it would have said.
+  bool alone = false;
+  bool aloneKeepAlive = false;
 
   std::string_view Keep(beast::string_view v) {
     std::string_view s(v);
@@ -172,7 +176,34 @@ const char* SkipNameBytes(const char* p, const char* end) {
 // and writes the request line and the framing fields, as "name: value" lines, into brief: all
 // of the head that Beast must read. False for anything else (a bare LF, a folded line, a stray
 // character), which Beast then reads and refuses or accepts itself.
-bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::string_view& brief) {
+// What the Connection fields of a head say, for a head that needs no parser.
+struct ConnectionTokens {
+  bool close = false;
+  bool keepAlive = false;
+  bool other = false;  // a field Beast must read after all: a length, a coding, an upgrade, an odd list
+};
+
+// A Connection value as a list of tokens with blanks around the commas; anything else, and
+// "upgrade", is left to Beast.
+void ReadConnection(std::string_view v, ConnectionTokens& t) {
+  if (v.empty()) t.other = true;
+  while (!v.empty() && !t.other) {
+    const std::size_t comma = v.find(',');
+    const std::string_view item = TrimOWS(v.substr(0, comma));
+    if (item.empty()) t.other = true;
+    for (char c : item)
+      if (!IsTokenChar(c)) t.other = true;
+    if (EqualFold(item, "close")) t.close = true;
+    else if (EqualFold(item, "keep-alive")) t.keepAlive = true;
+    else if (EqualFold(item, "upgrade")) t.other = true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+    if (v.empty()) t.other = true;
+  }
+}
+
+bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::string_view& brief,
+                ConnectionTokens& connection) {
   const char* p = whole.data();
   const char* end = p + whole.size();
   const char* eol = static_cast<const char*>(std::memchr(p, '\n', whole.size()));
@@ -205,6 +236,8 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
     } else if (n.size() == 6 && EqualFold(n, "Expect")) {
       if (HasToken(v, "100-continue")) head.expectContinue = true;
     } else if (IsFramingField(n)) {
+      if (n.size() == 10) ReadConnection(v, connection);
+      else connection.other = true;
       if (framingCount == kMaxFraming) return false;
       framing[framingCount++] = {n, v};
       framingBytes += n.size() + v.size() + 4;
@@ -226,6 +259,25 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
   }
   put("\r\n");
   brief = {out, static_cast<std::size_t>(w - out)};
+  return true;
+}
+
+// Reads "method SP target SP HTTP/d.d CRLF" (line with its CRLF) into head when it is one that
+// Beast takes as it stands, of version 1.0 or 1.1; false for anything else.
+bool ReadRequestLine(std::string_view line, RequestHead& head) {
+  const char* p = line.data();
+  const char* end = p + line.size() - 2;  // at the CR
+  const char* method = p;
+  while (p < end && kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+  if (p == method || p == end || *p != ' ') return false;
+  head.method = {method, static_cast<std::size_t>(p - method)};
+  const char* target = ++p;
+  while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
+  if (p == target || p == end || *p != ' ') return false;
+  head.target = {target, static_cast<std::size_t>(p - target)};
+  ++p;
+  if (end - p != 8 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return false;
+  head.version = 10 + (p[7] - '0');
   return true;
 }
 
@@ -263,7 +315,15 @@ RequestParser* RequestParser::New(Arena& arena, std::size_t maxHeaderBytes) {
 std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLength, Status& status) {
   BeastParser* p = &Impl(this);
   std::string_view brief;
-  if (!ReadFields(bytes.substr(0, headLength), p->arena, *p->head, brief)) return Restart(p)->Put(bytes, status);
+  ConnectionTokens connection;
+  if (!ReadFields(bytes.substr(0, headLength), p->arena, *p->head, brief, connection))
+    return Restart(p)->Put(bytes, status);
+  if (!connection.other && ReadRequestLine(bytes.substr(0, brief.find('\n') + 1), *p->head)) {
+    p->alone = true;
+    p->aloneKeepAlive = p->head->version >= 11 ? !connection.close : connection.keepAlive;
+    status = Status::kOk;
+    return headLength;
+  }
   p->fieldsRead = true;
   beast::error_code ec;
   p->input = brief;
@@ -310,12 +370,15 @@ std::size_t RequestParser::Put(std::string_view bytes, Status& status) {
 }
 
 const RequestHead& RequestParser::head() const { return *Impl(this).head; }
-bool RequestParser::HeaderDone() const { return Impl(this).is_header_done(); }
-bool RequestParser::Done() const { return Impl(this).is_done(); }
-bool RequestParser::KeepAlive() const { return Impl(this).keep_alive(); }
-bool RequestParser::Chunked() const { return Impl(this).chunked(); }
+bool RequestParser::HeaderDone() const { return Impl(this).alone || Impl(this).is_header_done(); }
+bool RequestParser::Done() const { return Impl(this).alone || Impl(this).is_done(); }
+bool RequestParser::KeepAlive() const {
+  return Impl(this).alone ? Impl(this).aloneKeepAlive : Impl(this).keep_alive();
+}
+bool RequestParser::Chunked() const { return !Impl(this).alone && Impl(this).chunked(); }
 
 std::optional<std::uint64_t> RequestParser::BodyRemaining() const {
+  if (Impl(this).alone) return 0;
   auto rest = Impl(this).content_length_remaining();
   if (!rest) return std::nullopt;
   return *rest;
