@@ -63,7 +63,7 @@ TEST(ChooseCoding, OnlyFormsTheFileHas) {
 
 TEST(ChooseCoding, ReadsOnlySoManyEntries) {
   std::string header;
-  for (std::size_t i = 0; i < kMaxCodings; ++i) header += "c" + std::to_string(i) + ", ";
+  for (std::size_t i = 0; i < kMaxCodings; ++i) header.append("c").append(std::to_string(i)).append(", ");
   EXPECT_EQ(ChooseCoding(header + "br", kBoth), kId);
   // Empty items are no entries, so they do not use the allowance up.
   EXPECT_EQ(ChooseCoding(std::string(1000, ',') + "br", kBoth), kBr);
