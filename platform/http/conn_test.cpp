@@ -355,7 +355,7 @@ TEST(Conn, FieldValuesAsSentOrTheRequestRefused) {
   };
   for (const Case& c : cases) {
     TestHandler h;
-    h.fn = [](ResponseWriter& w, const Request& r) { (void)w.Write("[" + std::string(r.header().Get("X")) + "]"); };
+    h.fn = [](ResponseWriter& w, const Request& r) { (void)w.Write(std::string("[").append(r.header().Get("X")).append("]")); };
     Result r = Feed(h, "GET / HTTP/1.1\r\nHost: h\r\n" + c.fields + "\r\n");
     if (c.want[0] == '[') {
       EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << c.fields;
