@@ -287,6 +287,9 @@ void Conn::Reject(int status, std::string_view reason) {
   AppendRefusal(TakeOutput(), status, reason);
   closeAfter_ = true;
   if (arena_) FreeArena();
+  // Nothing more is read of a refused request: a large buffer goes back to the header budget
+  // now, not when the connection has lingered to its end.
+  if (in_ && inCap_ > kReadBufferSize) FreeInput();
 }
 
 void Conn::Serve() {

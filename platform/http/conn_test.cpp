@@ -310,6 +310,7 @@ TEST(Conn, HeadersPastTheBudgetAreRefusedAndSmallOnesStillServed) {
     put(refused, large);
     EXPECT_THAT(Written(refused), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
     EXPECT_TRUE(refused.CloseAfterOutput());
+    EXPECT_EQ(budget.Held(), 1u << 20) << "the refused connection still holds its buffer";
   }
 
   Conn small(h, kLimits, &budget);

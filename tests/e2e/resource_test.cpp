@@ -379,6 +379,7 @@ TEST(Resources, LargeHeadersAreHeldWithinTheHeaderBudgetAndTheirMemoryGoesBack) 
               medianMs);
   // What is held fits the budget; the rest are told their header is too large.
   EXPECT_LE(held, kBudget >> 20);
+  EXPECT_GE(held, 1) << "no large header got through";
   EXPECT_EQ(held + refused, kHolders);
   EXPECT_LT(peakRss - baseRss, (kBudget >> 10) + (kSanitized ? 128 : 32) * kMiB) << "kB";
   EXPECT_LT(afterRss - baseRss, (kSanitized ? 64 : 16) * kMiB) << "kB, 5 s after they left";
