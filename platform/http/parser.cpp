@@ -168,14 +168,25 @@ const char* SkipNameBytes(const char* p, const char* end) {
   return p;
 }
 
-// Reads the fields of a whole head into head when every one is plainly well formed:
-//
-//   name ":" [blanks] value [blanks] CRLF        name: token characters; value: no control
-//                                                character but tab; no folded lines
-//
-// and writes the request line and the framing fields, as "name: value" lines, into brief: all
-// of the head that Beast must read. False for anything else (a bare LF, a folded line, a stray
-// character), which Beast then reads and refuses or accepts itself.
+// Reads "method SP target SP HTTP/d.d CRLF" (line with its CRLF) into head when it is one that
+// Beast takes as it stands, of version 1.0 or 1.1; false for anything else.
+bool ReadRequestLine(std::string_view line, RequestHead& head) {
+  const char* p = line.data();
+  const char* end = p + line.size() - 2;  // at the CR
+  const char* method = p;
+  while (p < end && kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+  if (p == method || p == end || *p != ' ') return false;
+  head.method = {method, static_cast<std::size_t>(p - method)};
+  const char* target = ++p;
+  while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
+  if (p == target || p == end || *p != ' ') return false;
+  head.target = {target, static_cast<std::size_t>(p - target)};
+  ++p;
+  if (end - p != 8 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return false;
+  head.version = 10 + (p[7] - '0');
+  return true;
+}
+
 // What the Connection fields of a head say, for a head that needs no parser.
 struct ConnectionTokens {
   bool close = false;
@@ -202,6 +213,15 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
   }
 }
 
+// Reads the fields of a whole head into head when every one is plainly well formed:
+//
+//   name ":" [blanks] value [blanks] CRLF        name: token characters; value: no control
+//                                                character but tab; no folded lines
+//
+// and writes the request line and the framing fields, as "name: value" lines, into brief: all
+// of the head that Beast must read. A request with no body whose request line ReadRequestLine
+// takes needs no Beast at all: brief is then empty. False for anything else (a bare LF, a folded
+// line, a stray character), which Beast then reads and refuses or accepts itself.
 bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::string_view& brief,
                 ConnectionTokens& connection) {
   const char* p = whole.data();
@@ -244,6 +264,10 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
     }
   }
   if (p + 2 != end) return false;
+  if (!connection.other && ReadRequestLine(requestLine, head)) {
+    brief = {};
+    return true;
+  }
   char* out = static_cast<char*>(arena.Allocate(requestLine.size() + framingBytes + 2, 1));
   char* w = out;
   auto put = [&](std::string_view s) {
@@ -259,25 +283,6 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
   }
   put("\r\n");
   brief = {out, static_cast<std::size_t>(w - out)};
-  return true;
-}
-
-// Reads "method SP target SP HTTP/d.d CRLF" (line with its CRLF) into head when it is one that
-// Beast takes as it stands, of version 1.0 or 1.1; false for anything else.
-bool ReadRequestLine(std::string_view line, RequestHead& head) {
-  const char* p = line.data();
-  const char* end = p + line.size() - 2;  // at the CR
-  const char* method = p;
-  while (p < end && kBytes.token[static_cast<unsigned char>(*p)]) ++p;
-  if (p == method || p == end || *p != ' ') return false;
-  head.method = {method, static_cast<std::size_t>(p - method)};
-  const char* target = ++p;
-  while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
-  if (p == target || p == end || *p != ' ') return false;
-  head.target = {target, static_cast<std::size_t>(p - target)};
-  ++p;
-  if (end - p != 8 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return false;
-  head.version = 10 + (p[7] - '0');
   return true;
 }
 
@@ -318,7 +323,7 @@ std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLeng
   ConnectionTokens connection;
   if (!ReadFields(bytes.substr(0, headLength), p->arena, *p->head, brief, connection))
     return Restart(p)->Put(bytes, status);
-  if (!connection.other && ReadRequestLine(bytes.substr(0, brief.find('\n') + 1), *p->head)) {
+  if (brief.empty()) {
     p->alone = true;
     p->aloneKeepAlive = p->head->version >= 11 ? !connection.close : connection.keepAlive;
     status = Status::kOk;
