@@ -17,12 +17,23 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the test suite ($debug_dir)"
+# Both builds at once, the cores shared between them: alone, each leaves many idle while it
+# waits for the libraries a target links. Their output goes to a file each, shown on failure.
+echo "== building $debug_dir and $tsan_dir"
 cmake --preset debug -B "$debug_dir" >/dev/null
-cmake --build "$debug_dir" -j"$jobs"
+cmake --preset tsan -B "$tsan_dir" >/dev/null
+half=$(((jobs + 1) / 2))
+cmake --build "$debug_dir" -j"$half" >"$debug_dir/build.log" 2>&1 &
+debug_build=$!
+cmake --build "$tsan_dir" -j"$half" --target quillmoor test_concurrency >"$tsan_dir/build.log" 2>&1 &
+tsan_build=$!
+failed=0
+wait "$debug_build" || { cat "$debug_dir/build.log"; failed=1; }
+wait "$tsan_build" || { cat "$tsan_dir/build.log"; failed=1; }
+((failed == 0))
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer: the test suite ($debug_dir)"
 ctest --test-dir "$debug_dir" -j"$jobs" --output-on-failure
 
 echo "== ThreadSanitizer: the server under many clients ($tsan_dir)"
-cmake --preset tsan -B "$tsan_dir" >/dev/null
-cmake --build "$tsan_dir" -j"$jobs" --target quillmoor test_concurrency
 ctest --test-dir "$tsan_dir" -R '^concurrency\.' --output-on-failure

@@ -1,9 +1,11 @@
 // Replays fuzz inputs through a fuzz target's entry point, one test per file: the committed
 // seeds (fuzz/corpus/<target>) and the reproducers of faults found so far
-// (fuzz/regressions/<target>, each named after what broke). Built with every test build, so
-// the sanitizer builds run them too; a target signals a broken property by aborting.
+// (fuzz/regressions/<target>, each named after what broke). Built with every test build that
+// has no fuzz targets (the fuzz run replays them there); a target signals a broken property by
+// aborting.
 //
-// QM_FUZZ_TARGET names the target; QM_SOURCE_DIR is the source tree.
+// kFuzzReplayTarget, defined beside each executable's list of inputs, names the target;
+// QM_SOURCE_DIR is the source tree.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern const char kFuzzReplayTarget[];
 
 namespace {
 
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   const fs::path root = fs::path(QM_SOURCE_DIR) / "fuzz";
   for (const char* kind : {"corpus", "regressions"}) {
-    for (const fs::path& file : Inputs(root / kind / QM_FUZZ_TARGET)) {
+    for (const fs::path& file : Inputs(root / kind / kFuzzReplayTarget)) {
       ::testing::RegisterTest(kind, TestName(file).c_str(), nullptr, nullptr, __FILE__, __LINE__,
                               [file]() -> ::testing::Test* { return new Replay(file); });
     }
