@@ -185,17 +185,27 @@ OutputQueue& Conn::TakeOutput() {
 // (or the request was refused).
 bool Conn::StartMessage() {
   if (!SkipEmptyLines() || inBegin_ == inEnd_) return false;
-  switch (scan_.Scan({in_ + inBegin_, inEnd_ - inBegin_}, limits_.maxHeaderBytes)) {
-    case HeaderScan::kWait:
-      return false;
-    case HeaderScan::kTooLarge:
-      Reject(431, "");
-      return false;
-    case HeaderScan::kReady:
-      ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
-      break;
-    case HeaderScan::kBadLine:
-      break;
+  const std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
+  if (buffered.ends_with("\r\n\r\n")) {
+    // The usual case, a whole request in what was read: the parser finds the head's end as it
+    // reads the fields, so the scan is not needed.
+    scan_.Reset();
+    headLength_ = RequestParser::kHeadNotScanned;
+    ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
+  } else {
+    switch (scan_.Scan(buffered, limits_.maxHeaderBytes)) {
+      case HeaderScan::kWait:
+        return false;
+      case HeaderScan::kTooLarge:
+        Reject(431, "");
+        return false;
+      case HeaderScan::kReady:
+        ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
+        break;
+      case HeaderScan::kBadLine:
+        break;
+    }
+    headLength_ = scan_.headLength();
   }
   emptyLines_ = 0;
   arena_ = arenas.Get();
@@ -236,7 +246,7 @@ void Conn::Process() {
     const bool wasServed = served_;
     RequestParser::Status status;
     const std::string_view input(in_ + inBegin_, inEnd_ - inBegin_);
-    const std::size_t headLength = handedOver ? scan_.headLength() : 0;
+    const std::size_t headLength = handedOver ? headLength_ : 0;
     std::size_t used = headLength > 0 ? parser_->PutFirst(input, headLength, status) : parser_->Put(input, status);
     inBegin_ += used;
     if (wasServed && (discarded_ += used) > limits_.maxDiscardBytes) {

@@ -108,6 +108,7 @@ class Conn {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   HeaderScan scan_;
+  std::size_t headLength_ = 0;  // of the message just started, as PutFirst takes it
   int emptyLines_ = 0;  // skipped before the request line now being read
 
   RequestParser* parser_ = nullptr;  // pooled while idle

@@ -222,8 +222,10 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
 // of the head that Beast must read. A request with no body whose request line ReadRequestLine
 // takes needs no Beast at all: brief is then empty. False for anything else (a bare LF, a folded
 // line, a stray character), which Beast then reads and refuses or accepts itself.
-bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::string_view& brief,
-                ConnectionTokens& connection) {
+// whole is the head, or, with toEmptyLine, bytes that end in CRLF CRLF and begin with the head,
+// which then ends at the first empty line; headLength gives its length.
+bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestHead& head, std::string_view& brief,
+                ConnectionTokens& connection, std::size_t& headLength) {
   const char* p = whole.data();
   const char* end = p + whole.size();
   const char* eol = static_cast<const char*>(std::memchr(p, '\n', whole.size()));
@@ -263,7 +265,8 @@ bool ReadFields(std::string_view whole, Arena& arena, RequestHead& head, std::st
       framingBytes += n.size() + v.size() + 4;
     }
   }
-  if (p + 2 != end) return false;
+  if (p + 2 != end && !toEmptyLine) return false;
+  headLength = static_cast<std::size_t>(p + 2 - whole.data());
   if (!connection.other && ReadRequestLine(requestLine, head)) {
     brief = {};
     return true;
@@ -321,8 +324,20 @@ std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLeng
   BeastParser* p = &Impl(this);
   std::string_view brief;
   ConnectionTokens connection;
-  if (!ReadFields(bytes.substr(0, headLength), p->arena, *p->head, brief, connection))
+  const bool unscanned = headLength == kHeadNotScanned;
+  const std::string_view whole = unscanned ? bytes : bytes.substr(0, headLength);
+  if (!ReadFields(whole, unscanned, p->arena, *p->head, brief, connection, headLength) ||
+      headLength > p->headerLimit) {
+    if (unscanned) {
+      // What the header scan would have found.
+      headLength = bytes.find("\r\n\r\n") + 4;
+      if (headLength > p->headerLimit) {
+        status = Status::kHeaderTooLarge;
+        return 0;
+      }
+    }
     return Restart(p)->Put(bytes, status);
+  }
   if (brief.empty()) {
     p->alone = true;
     p->aloneKeepAlive = p->head->version >= 11 ? !connection.close : connection.keepAlive;

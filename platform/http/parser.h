@@ -27,6 +27,8 @@ class HeaderScan {
   Result Scan(std::string_view buffered, std::size_t maxHeaderBytes);
   // After kReady: the head's length, up to and with the blank line.
   std::size_t headLength() const { return headLength_; }
+  // Forgets what earlier calls saw: the request's head was found without the scan.
+  void Reset() { *this = HeaderScan(); }
 
  private:
   std::size_t headLength_ = 0;
@@ -67,7 +69,9 @@ class RequestParser {
 
   // Reads what it can of bytes; gives the count used.
   std::size_t Put(std::string_view bytes, Status& status);
-  // Put for a message's first bytes, whose first headLength bytes are its whole head.
+  // Put for a message's first bytes, whose first headLength bytes are its whole head; or, with
+  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line.
+  static constexpr std::size_t kHeadNotScanned = static_cast<std::size_t>(-1);
   std::size_t PutFirst(std::string_view bytes, std::size_t headLength, Status& status);
 
   const RequestHead& head() const;
