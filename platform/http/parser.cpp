@@ -415,15 +415,16 @@ bool NamesHttpVersion(std::string_view buffered) {
 
 void ServeLaterMinorAsHttp11(std::span<char> buffered) {
   const std::string_view text(buffered.data(), buffered.size());
-  if (!NamesHttpVersion(text)) return;
-  char* version = buffered.data() + text.find("\r\n") - 3;  // "1.9"
-  if (version[0] == '1' && version[2] > '1') version[2] = '1';
+  const std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return;
+  char* version = buffered.data() + eol - 3;  // "1.9"
+  // Most requests say 1.0 or 1.1: nothing to lower, and the rest of the line need not be read.
+  if (version[0] != '1' || version[2] <= '1' || !NamesHttpVersion(text)) return;
+  version[2] = '1';
 }
 
-// A header goes to the parser only once it is all here: the parser copies what it reads into
-// this thread's request arena, which the next request answered on this thread resets, so the
-// first lines of a header read in parts would not keep until its end. The parser keeps nothing
-// of a first line handed over early.
+// A head goes to the parser once it is all here, which is when Beast reads one; a first line that
+// is already no request line goes early, so that it is refused at once.
 //
 // The header limit is kept here, on the whole header from the request line to the blank line:
 // the parser applies its own limit to the request line and to the fields one after the other,
