@@ -26,6 +26,16 @@ constexpr bool IsTokenChar(char ch) {
   }
 }
 
+// IsTokenChar of every byte, looked up: for loops over many bytes.
+struct TokenChars {
+  bool byte[256] = {};
+  constexpr TokenChars() {
+    for (int c = 0; c < 256; ++c) byte[c] = IsTokenChar(static_cast<char>(c));
+  }
+  constexpr bool operator()(char c) const { return byte[static_cast<unsigned char>(c)]; }
+};
+inline constexpr TokenChars kTokenChars;
+
 class Header {
  public:
   struct Field {

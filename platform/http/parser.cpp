@@ -95,17 +95,13 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
 // control character, no DEL.
 constexpr bool IsValueByte(unsigned char c) { return (c >= 0x20 && c != 0x7f) || c == '\t'; }
 
-struct ByteTable {
-  bool token[256] = {};
-  bool value[256] = {};
-  constexpr ByteTable() {
-    for (int c = 0; c < 256; ++c) {
-      token[c] = IsTokenChar(static_cast<char>(c));
-      value[c] = IsValueByte(static_cast<unsigned char>(c));
-    }
+struct ValueBytes {
+  bool byte[256] = {};
+  constexpr ValueBytes() {
+    for (int c = 0; c < 256; ++c) byte[c] = IsValueByte(static_cast<unsigned char>(c));
   }
 };
-constexpr ByteTable kBytes;
+constexpr ValueBytes kValueBytes;
 
 // The fields whose meaning is the framing of the body or the fate of the connection; only these
 // matter to Beast once every field is known to be well formed.
@@ -138,7 +134,7 @@ const char* SkipValueBytes(const char* p, const char* end) {
     ++p;
   }
 #endif
-  while (kBytes.value[static_cast<unsigned char>(*p)]) ++p;
+  while (kValueBytes.byte[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -160,11 +156,11 @@ const char* SkipNameBytes(const char* p, const char* end) {
       continue;
     }
     p += __builtin_ctz(static_cast<unsigned>(stop));
-    if (!kBytes.token[static_cast<unsigned char>(*p)]) return p;
+    if (!kTokenChars(*p)) return p;
     ++p;
   }
 #endif
-  while (kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+  while (kTokenChars(*p)) ++p;
   return p;
 }
 
@@ -174,7 +170,7 @@ bool ReadRequestLine(std::string_view line, RequestHead& head) {
   const char* p = line.data();
   const char* end = p + line.size() - 2;  // at the CR
   const char* method = p;
-  while (p < end && kBytes.token[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && kTokenChars(*p)) ++p;
   if (p == method || p == end || *p != ' ') return false;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* target = ++p;

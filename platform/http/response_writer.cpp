@@ -26,8 +26,8 @@ bool BodyAllowedForStatus(int status) {
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!IsTokenChar(c)) return false;
+  for (char c : name)
+    if (!kTokenChars(c)) return false;
   return true;
 }
 
