@@ -19,7 +19,7 @@ const Value* Context::Lookup(const Key& key) const {
 }
 
 const Error& Context::ContextCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error e = Error::New("request cancelled: the client closed the connection");
   return e;
 }
 
