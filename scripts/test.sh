@@ -8,7 +8,9 @@
 #                             2. the sanitizer builds (AddressSanitizer + UBSan with the fuzz
 #                                targets, ThreadSanitizer) and their tests;
 #                             3. every fuzz target briefly, in the AddressSanitizer build;
-#                             4. the browser tests against the ci build's binary.
+#                             4. the browser tests against the ci build's binary;
+#                             5. three instances behind haproxy, restarted one by one
+#                                (scripts/cluster.sh): no request may fail.
 # Each configuration is built once; any failing stage fails the whole run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,4 +44,12 @@ fuzz/run.sh 10
 
 stage "browser tests"
 QM_BINARY=build/ci/quillmoor e2e/run.sh
+
+stage "three instances behind haproxy: a rolling restart loses no request"
+cluster=$(scripts/cluster.sh build/ci/quillmoor)
+echo "$cluster"
+for want in '^exit statuses after SIGTERM in the rolling restart: 0 0 0$' \
+            '^steady +requests=[1-9][0-9]* failed=0 ' '^rolling +requests=[1-9][0-9]* failed=0 '; do
+  grep -Eq "$want" <<<"$cluster" || { echo "cluster: expected a line matching $want" >&2; exit 1; }
+done
 stage "all done"
