@@ -64,20 +64,17 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field f, beast::string_view nameView, beast::string_view valueView,
                      beast::error_code& ec) override {
     // Fields after the header are a chunked body's trailers. They are no headers, and by the
-    // time they arrive the request was answered and its arena (which the header lives in) reset.
+    // time they arrive the request was answered and its arena (which the header lives in) gone.
     if (is_header_done()) return;
     std::string_view value(valueView);
-    if (fieldsRead) {
-      if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) ec = bhttp::error::bad_transfer_encoding;
-      return;
-    }
-    if (f == bhttp::field::host && head->hostCount++ == 0) head->host = Keep(valueView);
     if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) {
       // Only chunked is understood; anything else would leave the body's end unknown.
       unsupportedTE = true;
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
+    if (fieldsRead) return;
+    if (f == bhttp::field::host && head->hostCount++ == 0) head->host = Keep(valueView);
     if (f == bhttp::field::expect && HasToken(value, "100-continue")) head->expectContinue = true;
     head->header.AddNoCopy(Keep(nameView), Keep(valueView));
   }
