@@ -207,6 +207,19 @@ bool ServerResponse::Flush() {
   return true;
 }
 
+Error ServerResponse::WriteAndFlush(std::string_view bytes) {
+  if (committed_ || bytes.empty()) {
+    if (Error e = Add(bytes, false)) return e;
+    Flush();
+    return {};
+  }
+  // The commit copies the pieces into the output before this returns: no stop in the arena.
+  pieces_.push_back({bytes.data(), bytes.size(), false});
+  buffered_ += bytes.size();
+  Commit(false);
+  return {};
+}
+
 void ServerResponse::Finish() {
   if (!committed_) Commit(true);
   if (chunked_) out_.Append("0\r\n\r\n");
@@ -273,6 +286,9 @@ void ServerResponse::Commit(bool final) {
 
 // The Content-Type for the first bytes of the buffered body.
 std::string_view ServerResponse::Sniff() const {
+  // Most answers come as one piece: their first bytes are read where they lie.
+  if (pieces_.size() == 1 || pieces_.front().len >= sniff::kSniffLen)
+    return sniff::DetectContentType({pieces_.front().ptr, pieces_.front().len});
   char head[sniff::kSniffLen];
   std::size_t n = 0;
   for (const Piece& pc : pieces_) {

@@ -59,6 +59,7 @@ class ServerResponse final : public ResponseWriter {
   Error Write(std::string_view bytes) override { return Add(bytes, false); }
   Error WriteStatic(std::string_view bytes) override { return Add(bytes, true); }
   bool Flush() override;
+  Error WriteAndFlush(std::string_view bytes) override;
   // The handler returned: commits if it has not, and ends the body.
   void Finish();
 

@@ -32,6 +32,18 @@ platform::Error OutputBuffer::WriteHeld() {
   return pass({area_.get(), n});
 }
 
+platform::Error OutputBuffer::WriteHeldAndFlush() {
+  if (err_) return err_;
+  std::size_t n = count_;
+  count_ = 0;
+  if (n == 0) {
+    dest_->Flush();
+    return {};
+  }
+  if (platform::Error e = dest_->WriteAndFlush({area_.get(), n})) err_ = e;
+  return err_;
+}
+
 platform::Error OutputBuffer::Write(std::string_view bytes) {
   if (err_) return err_;
   while (bytes.size() > kSize - count_) {
@@ -58,8 +70,7 @@ AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w) {
 }
 
 platform::Error ReleaseOutputBuffer(OutputBuffer* b) {
-  platform::Error err = b->WriteHeld();
-  if (!err) b->underlying()->Flush();
+  platform::Error err = b->WriteHeldAndFlush();
   b->Reset(nullptr);
   buffers().Put(b);
   return err;

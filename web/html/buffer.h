@@ -25,6 +25,9 @@ class OutputBuffer final : public platform::http::Writer {
   void Reset(platform::http::Writer* w);
   // Passes the held bytes on; the sticky error when that or an earlier write failed.
   platform::Error WriteHeld();
+  // WriteHeld, then a flush of the underlying writer when every write succeeded, in one call
+  // so the held bytes can go on from the area itself.
+  platform::Error WriteHeldAndFlush();
 
   platform::http::Writer* underlying() const { return dest_; }
   std::size_t held() const { return count_; }
