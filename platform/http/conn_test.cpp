@@ -154,6 +154,37 @@ TEST(Conn, FlushedAnswersAreChunkedForHttp11AndCloseDelimitedFor10) {
   EXPECT_TRUE(r10.closed);
 }
 
+// WriteAndFlush's bytes need only live during the call: each is overwritten once it returns.
+TEST(Conn, WriteAndFlushAnswersAsAWriteThenAFlush) {
+  auto serve = [](bool together) {
+    return [together](ResponseWriter& w, const Request&) {
+      auto send = [&](std::string bytes) {
+        if (together) {
+          ASSERT_FALSE(w.WriteAndFlush(bytes));
+        } else {
+          ASSERT_FALSE(w.Write(bytes));
+          w.Flush();
+        }
+        bytes.assign(bytes.size(), '#');
+      };
+      (void)w.Write("<!DOC");
+      send("TYPE html><p>" + std::string(600, 'a'));
+      (void)w.Write("more");
+      send(std::string(3000, 'b'));
+    };
+  };
+  TestHandler together, apart;
+  together.fn = serve(true);
+  apart.fn = serve(false);
+  for (const std::string& input : {kGet, std::string("GET / HTTP/1.0\r\n\r\n")}) {
+    const std::string out = NoDate(Feed(together, input).out);
+    EXPECT_EQ(out, NoDate(Feed(apart, input).out)) << input;
+    // The type is sniffed across the pieces held before the commit.
+    EXPECT_THAT(out, HasSubstr("Content-Type: text/html; charset=utf-8\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("#")));
+  }
+}
+
 TEST(Conn, Http10KeepAliveWhenTheLengthIsKnown) {
   TestHandler h;
   Result r = Feed(h, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
