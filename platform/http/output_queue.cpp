@@ -1,6 +1,7 @@
 #include "platform/http/output_queue.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/http/memfile.h"
 
@@ -10,18 +11,37 @@ namespace {
 
 // Static bodies shorter than this are copied into the output: one iovec beats two.
 constexpr std::size_t kCopyStaticBelow = 512;
+// The copy area's first size: a page's header and body fit.
+constexpr std::size_t kMinCapacity = 4096;
 
 }  // namespace
 
+char* OutputQueue::Room(std::size_t n) {
+  if (cap_ - size_ < n) {
+    std::size_t cap = std::max({cap_ * 2, size_ + n, kMinCapacity});
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    cap_ = cap;
+  }
+  return bytes_.get() + size_;
+}
+
+void OutputQueue::Queued(std::size_t n) {
+  if (n == 0) return;
+  if (!segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len == size_) {
+    segs_.back().len += n;
+  } else {
+    segs_.push_back({nullptr, size_, n});
+  }
+  size_ += n;
+  pending_ += n;
+}
+
 void OutputQueue::Append(std::string_view s) {
   if (s.empty()) return;
-  if (!segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len == bytes_.size()) {
-    segs_.back().len += s.size();
-  } else {
-    segs_.push_back({nullptr, bytes_.size(), s.size()});
-  }
-  bytes_.append(s);
-  pending_ += s.size();
+  std::memcpy(Room(s.size()), s.data(), s.size());
+  Queued(s.size());
 }
 
 void OutputQueue::AppendStatic(std::string_view s) {
@@ -33,17 +53,17 @@ void OutputQueue::AppendStatic(std::string_view s) {
 }
 
 void OutputQueue::Clear() {
-  bytes_.clear();
+  size_ = 0;
   segs_.clear();
   seg_ = segOff_ = pending_ = 0;
 }
 
 void OutputQueue::Rewind(const Mark& m) {
-  bytes_.resize(m.bytes);
+  size_ = m.bytes;
   segs_.resize(m.segs);
   pending_ = m.pending;
-  if (!segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len > bytes_.size())
-    segs_.back().len = bytes_.size() - segs_.back().off;
+  if (!segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len > size_)
+    segs_.back().len = size_ - segs_.back().off;
 }
 
 std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) const {
@@ -57,7 +77,7 @@ std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) c
       file->len = s.len - skip;
       return n;
     }
-    const char* base = s.ptr ? s.ptr : bytes_.data() + s.off;
+    const char* base = s.ptr ? s.ptr : bytes_.get() + s.off;
     iov[n].iov_base = const_cast<char*>(base + skip);
     iov[n].iov_len = s.len - skip;
     ++n;

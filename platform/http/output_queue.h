@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,12 +25,17 @@ class OutputQueue {
   void Append(std::string_view s);
   // Queues s, which lives for the process, by reference (short ones are copied all the same).
   void AppendStatic(std::string_view s);
+  // Room for up to n bytes at the end of the output, to be written in place and then queued
+  // with Queued; nothing else may be appended in between.
+  char* Room(std::size_t n);
+  // The first n bytes of the last Room were written.
+  void Queued(std::size_t n);
   void Clear();
 
   // Unwritten bytes.
   std::size_t pending() const { return pending_; }
   // Bytes the copy area holds on to, written or not.
-  std::size_t capacity() const { return bytes_.capacity(); }
+  std::size_t capacity() const { return cap_; }
 
   // Fills iov with the unwritten output; gives the count used. With file set, stops where output
   // from an in-memory file begins and sets file->fd: with a count above 0, that file output
@@ -43,7 +48,7 @@ class OutputQueue {
   struct Mark {
     std::size_t bytes, segs, pending;
   };
-  Mark GetMark() const { return {bytes_.size(), segs_.size(), pending_}; }
+  Mark GetMark() const { return {size_, segs_.size(), pending_}; }
   void Rewind(const Mark& m);
 
  private:
@@ -54,7 +59,10 @@ class OutputQueue {
     int fd = -1;  // ptr's bytes also lie in this in-memory file, at fileOff
     std::int64_t fileOff = 0;
   };
-  std::string bytes_;
+  // The copy area; its bytes past size_ hold nothing, so growing it need not clear them.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
   std::vector<Seg> segs_;
   std::size_t seg_ = 0;      // first unwritten segment
   std::size_t segOff_ = 0;   // bytes of it already written

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <string>
 
 #include "platform/http/date.h"
 #include "platform/sniff/sniff.h"
@@ -97,11 +96,6 @@ void PutStatusLine(Cursor& c, int status, std::string_view text) {
     c.Put(text);
   }
   c.Put("\r\n");
-}
-
-std::string& Scratch() {
-  thread_local std::string s;
-  return s;
 }
 
 }  // namespace
@@ -300,17 +294,16 @@ std::string_view ServerResponse::Sniff() const {
   return sniff::DetectContentType({head, n});
 }
 
-// The status line and headers, written through a cursor into a buffer sized for the worst case,
-// so each piece is a plain copy rather than a checked string append.
+// The status line and headers, written through a cursor straight into the output, in room sized
+// for the worst case, so each piece is a plain copy rather than a checked append.
 void ServerResponse::WriteHead(int status, const Framing& f, std::string_view contentType) {
   // Beside the status line: Content-Type (16), Content-Length (38), Transfer-Encoding (28),
   // Connection (24), Date (39) and the blank line.
   const std::string_view text = StatusText(status);
   std::size_t bound = kStatusLineFixed + text.size() + 192 + contentType.size();
   for (const Header::Field& h : header_.fields()) bound += h.name.size() + h.value.size() + 4;
-  std::string& buf = Scratch();
-  buf.resize(bound);
-  Cursor c{buf.data()};
+  char* const start = out_.Room(bound);
+  Cursor c{start};
   PutStatusLine(c, status, text);
   for (const Header::Field& h : header_.fields()) {
     if (!ValidHeaderName(h.name)) continue;
@@ -330,7 +323,7 @@ void ServerResponse::WriteHead(int status, const Framing& f, std::string_view co
   if (!f.connection.empty()) c.Field("Connection", f.connection);
   if (f.addDate) c.Field("Date", HttpDate());
   c.Put("\r\n");
-  out_.Append({buf.data(), static_cast<std::size_t>(c.p - buf.data())});
+  out_.Queued(static_cast<std::size_t>(c.p - start));
 }
 
 // The body pieces held back until the commit, as one chunk when chunked.
