@@ -175,15 +175,6 @@ bool Match(const Route& route, const Segments& path, Captures& caps) {
   return i == n;
 }
 
-// The routes of one method, a contiguous run of the sorted table.
-std::pair<const Route*, const Route*> MethodRange(const std::vector<Route>& routes, std::string_view method) {
-  auto lo = std::lower_bound(routes.begin(), routes.end(), method,
-                             [](const Route& r, std::string_view m) { return r.method < m; });
-  auto hi = lo;
-  while (hi != routes.end() && hi->method == method) ++hi;
-  return {routes.data() + (lo - routes.begin()), routes.data() + (hi - routes.begin())};
-}
-
 void NotFound(http::ResponseWriter& w) {
   http::Header& h = w.Headers();
   h.Del("Content-Length");
@@ -211,7 +202,18 @@ Error Router::Handle(std::string_view pattern, http::HandlerPtr handler) {
                       "\": both match the same requests");
   }
   routes_.insert(at, std::move(route));
+  methods_.clear();
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (methods_.empty() || methods_.back().method != routes_[i].method) methods_.push_back({routes_[i].method, i, i});
+    methods_.back().end = i + 1;
+  }
   return {};
+}
+
+std::pair<const Router::Route*, const Router::Route*> Router::RoutesOf(std::string_view method) const {
+  for (const MethodRun& m : methods_)
+    if (m.method == method) return {routes_.data() + m.begin, routes_.data() + m.end};
+  return {nullptr, nullptr};
 }
 
 void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
@@ -240,9 +242,9 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
 
   std::array<std::pair<const Route*, const Route*>, 3> groups{};
   std::size_t ngroups = 0;
-  if (!r.method.empty()) groups[ngroups++] = MethodRange(routes_, r.method);
-  if (r.method == "HEAD") groups[ngroups++] = MethodRange(routes_, "GET");
-  groups[ngroups++] = MethodRange(routes_, "");
+  if (!r.method.empty()) groups[ngroups++] = RoutesOf(r.method);
+  if (r.method == "HEAD") groups[ngroups++] = RoutesOf("GET");
+  groups[ngroups++] = RoutesOf("");
 
   Captures caps;
   for (std::size_t g = 0; g < ngroups; ++g) {

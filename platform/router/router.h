@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -31,7 +32,15 @@ class Router final : public http::Handler {
   struct Route;
 
  private:
+  // The routes of one method: a contiguous run of the sorted table.
+  struct MethodRun {
+    std::string method;
+    std::size_t begin, end;
+  };
+  std::pair<const Route*, const Route*> RoutesOf(std::string_view method) const;
+
   std::vector<Route> routes_;
+  std::vector<MethodRun> methods_;  // rebuilt by Handle, so dispatch finds a method's run by name
 };
 
 }  // namespace platform::router
