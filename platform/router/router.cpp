@@ -124,25 +124,31 @@ Error ParsePattern(std::string_view pattern, Route& route) {
   return {};
 }
 
-// The first segments of a clean path, decoded. "/" is one empty segment, and a trailing "/"
-// gives an empty last segment, which only an end marker or a catch-all takes.
+// The first segments of a path, decoded. "/" is one empty segment, and a trailing "/" gives an
+// empty last segment, which only an end marker or a catch-all takes.
 struct Segments {
   std::array<std::string_view, kMaxPatternSegments + 1> seg;
   std::size_t count = 0;  // at most kMaxPatternSegments + 1: any longer path matches only a catch-all
 };
 
-void Split(std::string_view path, Arena& arena, Segments& out) {
-  std::size_t start = 1;
-  while (out.count < out.seg.size()) {
-    std::size_t end = path.find('/', start);
-    std::string_view raw = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+// Splits path into out as it checks that the path is clean (IsCleanPath), in one pass over it;
+// false for a path that is not, whose segments then mean nothing.
+bool SplitClean(std::string_view path, Arena& arena, Segments& out) {
+  if (!path.starts_with('/')) return false;
+  for (std::size_t start = 1;;) {
+    const std::size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    const std::string_view raw = path.substr(start, last ? std::string_view::npos : end - start);
+    if ((!last && raw.empty()) || raw == "." || raw == "..") return false;
+    // Past the segments a pattern can name, the rest only has to be clean.
+    if (out.count == out.seg.size()) return IsCleanPath(path.substr(start - 1));
     std::string_view seg = raw;
     if (raw.find('%') != std::string_view::npos) {
       char* buf = static_cast<char*>(arena.Allocate(raw.size(), 1));
       if (std::size_t len = UnescapeInto(buf, raw); len != std::string_view::npos) seg = {buf, len};
     }
     out.seg[out.count++] = seg;
-    if (end == std::string_view::npos) break;
+    if (last) return true;
     start = end + 1;
   }
 }
@@ -225,7 +231,8 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
 
   Arena& arena = r.context().arena();
   const std::string_view escaped = r.url().escapedPath;
-  if (!IsCleanPath(escaped)) {
+  Segments path;
+  if (!SplitClean(escaped, arena, path)) {
     std::pmr::string target(arena.resource());
     target.reserve(escaped.size() + 2 + r.url().rawQuery.size());
     AppendCleanPath(target, escaped, kCleanKeepTrailingSlash);
@@ -236,9 +243,6 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
     http::Redirect(w, r, target, 307);
     return;
   }
-
-  Segments path;
-  Split(escaped, arena, path);
 
   std::array<std::pair<const Route*, const Route*>, 3> groups{};
   std::size_t ngroups = 0;

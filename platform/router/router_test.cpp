@@ -205,7 +205,13 @@ struct CleanCase {
 };
 
 TEST(Router, UncleanPathsAreRedirectedWith307ToTheCleanedPathAndQuery) {
+  // Deeper than any pattern can name: the dot segment lies past the segments a route looks at.
+  std::string deep;
+  for (int i = 0; i < 36; ++i) deep += "/a";
+  const std::string deepDots = deep + "/../b", deepCleaned = deep.substr(0, deep.size() - 2) + "/b";
   const CleanCase cases[] = {
+      {"PUT", deepDots.c_str(), deepCleaned.c_str()},
+      {"GET", deep.c_str(), nullptr},
       {"GET", "/de//x?y=1", "/de/x?y=1", "<a href=\"/de/x?y=1\">Temporary Redirect</a>.\n\n"},
       {"GET", "/de/./x?y=1", "/de/x?y=1", "<a href=\"/de/x?y=1\">Temporary Redirect</a>.\n\n"},
       {"GET", "/de//x?a=1&b=2", "/de/x?a=1&b=2", "<a href=\"/de/x?a=1&amp;b=2\">Temporary Redirect</a>.\n\n"},
