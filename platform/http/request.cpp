@@ -1,16 +1,17 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/bytes.h"
 
 namespace platform::http {
 namespace {
 
-bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+constexpr bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 // Bytes a path may carry unescaped.
-bool PathKeeps(char c) {
+constexpr bool PathKeeps(char c) {
   if (IsUnreserved(c)) return true;
   switch (c) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
@@ -22,22 +23,26 @@ bool PathKeeps(char c) {
 
 // Whether raw is a plausible escaped path: only bytes a path may carry, escapes and a few
 // sub-delimiters that browsers send unescaped.
+constexpr std::array<bool, 256> kValidInEncodedPath = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = PathKeeps(static_cast<char>(c));
+  for (char c : std::string_view("!$&'()*+,;=:@[]%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool ValidEncodedPath(std::string_view raw) {
-  for (unsigned char c : raw) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';':
-      case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-      default:
-        if (!PathKeeps(c)) return false;
-    }
-  }
+  for (unsigned char c : raw)
+    if (!kValidInEncodedPath[c]) return false;
   return true;
 }
 
 bool SetPath(std::string_view raw, URL& url) {
-  url.path.clear();
-  if (!AppendUnescaped(url.path, raw)) return false;
+  if (raw.find('%') == std::string_view::npos) {
+    url.path.assign(raw);
+  } else {
+    url.path.clear();
+    if (!AppendUnescaped(url.path, raw)) return false;
+  }
   url.escapedPath.clear();
   if (ValidEncodedPath(raw)) {
     url.escapedPath.assign(raw);
