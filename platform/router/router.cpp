@@ -254,6 +254,7 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
   for (std::size_t g = 0; g < ngroups; ++g) {
     for (const Route* route = groups[g].first; route != groups[g].second; ++route) {
       if (!Match(*route, path, caps)) continue;
+      if (caps.count == 0) return route->handler->Serve(w, r);
       http::Request matched = r;
       for (std::size_t i = 0; i < caps.count; ++i)
         matched.SetPathValue(caps.values[i].first, arena.Copy(caps.values[i].second));
