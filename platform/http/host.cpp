@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 
 #include "platform/base/bytes.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
-bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool IsSubDelim(char c) {
+constexpr bool IsSubDelim(char c) {
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
       return true;
@@ -27,8 +28,17 @@ bool IsSubDelim(char c) {
 // A registered name, which takes in every IPv4 address too: unreserved characters, sub-delims
 // and percent-escapes, possibly none at all.
 bool ValidRegName(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == '%'; }) &&
-         ValidEscapes(s);
+  static constexpr std::array<bool, 256> kRegNameChars = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c));
+    return t;
+  }();
+  bool escapes = false;
+  for (char c : s) {
+    if (c == '%') escapes = true;
+    else if (!kRegNameChars[static_cast<unsigned char>(c)]) return false;
+  }
+  return !escapes || ValidEscapes(s);
 }
 
 // "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
