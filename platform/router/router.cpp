@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory_resource>
 #include <utility>
 
@@ -218,7 +219,9 @@ Error Router::Handle(std::string_view pattern, http::HandlerPtr handler) {
 
 std::pair<const Router::Route*, const Router::Route*> Router::RoutesOf(std::string_view method) const {
   for (const MethodRun& m : methods_)
-    if (m.method == method) return {routes_.data() + m.begin, routes_.data() + m.end};
+    if (m.method.size() == method.size() &&
+        (method.empty() || std::memcmp(m.method.data(), method.data(), method.size()) == 0))
+      return {routes_.data() + m.begin, routes_.data() + m.end};
   return {nullptr, nullptr};
 }
 
