@@ -185,7 +185,7 @@ def svg_chart(path, rows, log_rows, workloads, conns):
     top = max([1.5] + [v * 1.1 for v in values] + [t * 1.1 for t in TARGETS.values()])
     bar_w, gap, left, top_pad, height = 14, 18, 50, 50, 260
     group_w = len(series) * bar_w + gap
-    width = max(640, left + group_w * len(workloads) + 20)
+    width = max(760, left + group_w * len(workloads) + 20)
     legend_h = 18 * len(series) + 10
     total_h = top_pad + height + 40 + legend_h
 
