@@ -1,18 +1,21 @@
 // The event loops. Each loop thread owns its connections outright: nothing here is shared
 // between loops but the read-only handler tree, so no lock is taken on the way of a request.
 //
-// Each loop is a thread of its own running one Asio io_context. Connections are driven
-// reactor-style: wait until the socket is readable (async_wait, which holds no buffer), read
-// until the socket has nothing more, answer, and write the answers straight away; only a socket
-// that cannot take the whole answer waits for writability. A connection that waits for its next
-// request therefore holds no buffer at all.
+// Each loop is a thread of its own around one epoll instance. A connection's socket is
+// registered once, edge-triggered, for input, output and the peer's half-close, and never
+// modified afterwards: an event only says "look again". The connection then reads until the
+// socket has nothing more, answers, and writes the answers straight away; only a socket that
+// cannot take the whole answer waits for writability. A read that fills less than its space has
+// emptied the socket, so no read is spent on learning EAGAIN, and a wait costs no system call.
+// A connection that waits for its next request holds no buffer, only its record here.
 //
 // Time limits use one list per kind of deadline and loop. Every deadline of one kind is "now +
 // the same duration" when it is set, so appending keeps each list sorted, and a periodic tick
-// only looks at the heads.
+// (the epoll_wait time-out) only looks at the heads.
 //
 // The listening socket stays with the calling thread, in an Asio context of its own; it accepts
-// in batches and posts each socket, round-robin, to a loop.
+// in batches and hands each socket, round-robin, to a loop through that loop's queue and eventfd,
+// the way work is posted to a loop too.
 //
 // SIGTERM or SIGINT stops the server: the accepting thread closes the listening socket and tells
 // every loop. A loop then lets each connection finish what it was given (answers being written,
@@ -27,6 +30,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -62,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxIov = 64;
+constexpr int kMaxEvents = 256;
 // How long a closing connection keeps reading (and dropping) what the peer still sends, so the
 // peer sees our last answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -74,7 +80,7 @@ std::string DurationText(std::chrono::nanoseconds d) {
 
 class Session;
 
-enum class Wait { None, Read, Idle, Write, Linger };
+enum class Wait : std::uint8_t { None, Read, Idle, Write, Linger };
 // One deadline list per kind of wait, None included so a wait indexes its list directly.
 constexpr std::size_t kWaitKinds = static_cast<std::size_t>(Wait::Linger) + 1;
 
@@ -91,11 +97,12 @@ struct Accepted {
 
 class Loop {
  public:
-  Loop(const Server& server) : server(server), limits(server.options().limits), tick_(ctx) {}
+  explicit Loop(const Server& server);
+  ~Loop();
 
   const Server& server;
   const Limits& limits;
-  asio::io_context ctx{1};
+  int epfd = -1;
   DeadlineList lists[kWaitKinds];
 
   std::chrono::nanoseconds Duration(Wait w) const {
@@ -111,24 +118,21 @@ class Loop {
 
   // From the accepting thread: the loop takes the socket over.
   void Hand(const Accepted& a);
-  // From the accepting thread: finish every connection and take no more; drained runs on the
-  // loop thread once the last one has ended.
+  // From any thread: task runs on the loop thread.
+  void Post(std::function<void()> task);
+  // On the loop thread: finish every connection and take no more; drained runs on the loop
+  // thread once the last one has ended.
   void BeginStop(std::function<void()> drained);
   void Start();
-  void Stop() { ctx.stop(); }
+  void Stop();
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
-  void Run();
-  void StartTicking(std::chrono::nanoseconds period);
-  void Tick();
+  // A closed connection is deleted once the current batch of events is done, so no event of the
+  // same batch reaches freed memory.
+  void Bury(Session* s) { buried_.push_back(s); }
 
-  asio::steady_timer tick_;
-  std::thread thread_;
-
- public:
   // Connections alive on this loop; while stopping, the last one to end calls onDrained_.
   std::size_t sessions = 0;
   bool stopping = false;
@@ -137,29 +141,65 @@ class Loop {
   }
 
  private:
+  void Run();
+  void Wake();
+  void TakeHanded();
+  void Tick(Clock::time_point now);
+  void DeleteBuried();
+
+  int wakeFd_ = -1;
+  std::mutex mu_;
+  std::vector<Accepted> incoming_;              // under mu_
+  std::vector<std::function<void()>> tasks_;    // under mu_
+  std::vector<Accepted> taking_;
+  std::vector<std::function<void()>> running_;
+  std::vector<Session*> buried_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
   std::function<void()> onDrained_;
 };
 
 class Session {
  public:
   Session(Loop& loop, const Accepted& a)
-      : loop_(loop), socket_(loop.ctx), conn_(*loop.server.options().handler, loop.limits, &loop.server.headerBudget()) {
+      : loop_(loop), conn_(*loop.server.options().handler, loop.limits, &loop.server.headerBudget()), fd_(a.fd) {
     ++loop_.sessions;
     conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
-    boost::system::error_code ec;
-    socket_.assign(a.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a.fd, ec);
-    if (ec) ::close(a.fd);
   }
 
+  // The first request's read limit runs from here. Whatever the peer sent before the
+  // registration is reported by it, like anything that comes later.
   void Start() {
-    if (!socket_.is_open()) return Close();
-    boost::system::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Arm(Wait::Read);
-    Drive();
+    drained_ = true;
+    awaiting_ = Await::Input;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = this;
+    if (::epoll_ctl(loop_.epfd, EPOLL_CTL_ADD, fd_, &ev) != 0) Close();
   }
 
   ~Session() { loop_.SessionEnded(); }
+
+  void OnEvent(std::uint32_t events) {
+    if (closed_) return;
+    const bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    const bool out = (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    // The peer's end of stream brings no further event: from now on a short read does not mean
+    // the socket is empty, so reading goes on until it says end of stream.
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    if (in) drained_ = false;
+    // An event for what the connection does not wait for is only noted: output becomes possible
+    // after every acknowledgement, and input that comes while an answer waits for room is read
+    // once the answer is out.
+    if ((awaiting_ == Await::Input && in) || (awaiting_ == Await::Output && out)) {
+      awaiting_ = Await::Nothing;
+      if (lingering_) return DrainLinger();
+      Drive();
+    }
+  }
 
   void Expire() { Close(); }
 
@@ -169,22 +209,20 @@ class Session {
     if (closed_ || stopping_) return;
     stopping_ = true;
     int unread = 0;
-    if (::ioctl(fd(), FIONREAD, &unread) != 0) unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0) unread = 0;
     conn_.Stop(static_cast<std::size_t>(std::max(unread, 0)));
-    if (lingering_ || wait_ == Wait::Write) return;
-    kicked_ = true;
-    boost::system::error_code ec;
-    socket_.cancel(ec);  // the pending wait for input completes with operation_aborted
+    if (lingering_ || awaiting_ != Await::Input) return;
+    awaiting_ = Await::Nothing;
+    Drive();
   }
 
   // Deadline list membership.
   Session* prev = nullptr;
   Session* next = nullptr;
-  Wait wait_ = Wait::None;
   Clock::time_point deadline;
 
  private:
-  int fd() { return socket_.native_handle(); }
+  enum class Await : std::uint8_t { Nothing, Input, Output };
 
   void Drive() {
     for (;;) {
@@ -206,12 +244,11 @@ class Session {
         if (conn_.HasOutput()) continue;
         return Close();
       }
-      ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+      ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n > 0) {
         // A read that fills less than its space has emptied the socket: no read is spent on
-        // learning EAGAIN. Starting a wait re-arms the socket in epoll, which reports it ready at
-        // once if more bytes (or the peer's end of stream) came in meanwhile.
-        if (static_cast<std::size_t>(n) < space.size()) drained_ = true;
+        // learning EAGAIN, since the next bytes bring an event of their own.
+        if (static_cast<std::size_t>(n) < space.size() && !peerDone_) drained_ = true;
         bool before = conn_.InRequest();
         std::uint64_t answered = conn_.Answered();
         conn_.Received(static_cast<std::size_t>(n));
@@ -241,7 +278,8 @@ class Session {
     } else if (wait_ != Wait::Read) {
       Arm(Wait::Read);
     }
-    WaitFor(tcp::socket::wait_read);
+    drained_ = true;
+    awaiting_ = Await::Input;
   }
 
   // Sends what it can; false when the loop must wait (for writability, or because it closed).
@@ -256,10 +294,10 @@ class Session {
         msg.msg_iov = iov;
         msg.msg_iovlen = count;
         // A header followed by a file body: hold it back so the two leave in the same segments.
-        n = ::sendmsg(fd(), &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
       } else if (file.fd >= 0) {
         off_t offset = static_cast<off_t>(file.offset);
-        n = ::sendfile(fd(), file.fd, &offset, file.len);
+        n = ::sendfile(fd_, file.fd, &offset, file.len);
       } else {
         return true;
       }
@@ -274,7 +312,7 @@ class Session {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (wait_ != Wait::Write) Arm(Wait::Write);
-        WaitFor(tcp::socket::wait_write);
+        awaiting_ = Await::Output;
         return false;
       }
       Close();
@@ -289,22 +327,11 @@ class Session {
     if (conn_.Answered() == 0 && !graced_) {
       graced_ = true;
       Arm(Wait::Linger);
-      return WaitFor(tcp::socket::wait_read);
+      drained_ = true;
+      awaiting_ = Await::Input;
+      return;
     }
     Linger();
-  }
-
-  void WaitFor(tcp::socket::wait_type type) {
-    ++pendingOps_;
-    socket_.async_wait(type, [this](const boost::system::error_code& ec) {
-      --pendingOps_;
-      if (closed_) return MaybeDelete();
-      if (std::exchange(kicked_, false) && ec == asio::error::operation_aborted) return Drive();
-      if (ec) return Close();
-      if (lingering_) return DrainLinger();
-      drained_ = false;
-      Drive();
-    });
   }
 
   // Half-closes and reads until the peer closes too (or the linger time ends), dropping input.
@@ -312,7 +339,7 @@ class Session {
     if (!lingering_) {
       lingering_ = true;
       conn_.Trim();
-      ::shutdown(fd(), SHUT_WR);
+      ::shutdown(fd_, SHUT_WR);
       Arm(Wait::Linger);
     }
     DrainLinger();
@@ -321,10 +348,13 @@ class Session {
   void DrainLinger() {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd(), buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitFor(tcp::socket::wait_read);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        awaiting_ = Await::Input;
+        return;
+      }
       return Close();
     }
   }
@@ -335,26 +365,24 @@ class Session {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    awaiting_ = Await::Nothing;
     Disarm();
-    boost::system::error_code ec;
-    socket_.close(ec);  // a pending wait completes with operation_aborted
-    MaybeDelete();
-  }
-
-  void MaybeDelete() {
-    if (closed_ && pendingOps_ == 0) delete this;
+    ::close(fd_);  // also takes it out of the epoll set
+    loop_.Bury(this);
   }
 
   Loop& loop_;
-  tcp::socket socket_;
   Conn conn_;
-  int pendingOps_ = 0;
+  int fd_;
+  Wait wait_ = Wait::None;
+  Await awaiting_ = Await::Nothing;
   bool closed_ = false;
   bool lingering_ = false;
-  bool drained_ = false;  // the last read emptied the socket: wait for readiness before reading
+  bool drained_ = false;   // the last read emptied the socket: wait for the next event
+  bool peerDone_ = false;  // the peer half-closed or the socket failed: read until it says so
   bool stopping_ = false;
-  bool kicked_ = false;  // the wait for input was cancelled by Stop
   bool graced_ = false;  // a new connection had its moment for a first request
+
 };
 
 void Session::Arm(Wait w) {
@@ -379,8 +407,64 @@ void Session::Disarm() {
   wait_ = Wait::None;
 }
 
+Loop::Loop(const Server& server) : server(server), limits(server.options().limits) {
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // The eventfd is the one registration without a connection behind it.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &ev);
+}
+
+Loop::~Loop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epfd >= 0) ::close(epfd);
+}
+
+void Loop::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
 void Loop::Hand(const Accepted& a) {
-  asio::post(ctx, [this, a] { (new Session(*this, a))->Start(); });
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = incoming_.empty() && tasks_.empty();
+    incoming_.push_back(a);
+  }
+  if (wake) Wake();
+}
+
+void Loop::Post(std::function<void()> task) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    wake = incoming_.empty() && tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  if (wake) Wake();
+}
+
+void Loop::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  Wake();
+}
+
+// Sockets handed over before a task was posted are taken before it runs, so a stop reaches them.
+void Loop::TakeHanded() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  {
+    std::lock_guard lock(mu_);
+    taking_.swap(incoming_);
+    running_.swap(tasks_);
+  }
+  for (const Accepted& a : taking_) (new Session(*this, a))->Start();
+  taking_.clear();
+  for (auto& task : running_) task();
+  running_.clear();
 }
 
 void Loop::BeginStop(std::function<void()> drained) {
@@ -399,6 +483,11 @@ void Loop::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
+void Loop::DeleteBuried() {
+  for (Session* s : buried_) delete s;
+  buried_.clear();
+}
+
 void Loop::Run() {
   // sendfile(2), unlike sendmsg, has no MSG_NOSIGNAL: a peer that reset its connection would
   // kill the process. Blocked here, the signal stays pending on this thread and a write to a
@@ -410,28 +499,37 @@ void Loop::Run() {
   std::chrono::nanoseconds shortest = kLinger;
   for (std::chrono::nanoseconds d : {limits.readTimeout, limits.writeTimeout, limits.idleTimeout})
     if (d.count() > 0) shortest = std::min(shortest, d);
-  StartTicking(std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
-                                                    std::chrono::milliseconds(250)));
-  auto guard = asio::make_work_guard(ctx);
+  const auto period = std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
+                                                           std::chrono::milliseconds(250));
   log::BeginLoopBuffering();
-  // A turn: wait for one handler, run every other that is ready, then write the turn's log lines.
-  while (ctx.run_one() != 0) {
-    ctx.poll();
-    log::FlushLoop();
-  }
-}
-
-void Loop::StartTicking(std::chrono::nanoseconds period) {
-  tick_.expires_after(period);
-  tick_.async_wait([this, period](const boost::system::error_code& ec) {
-    if (ec) return;
-    Tick();
-    StartTicking(period);
-  });
-}
-
-void Loop::Tick() {
+  epoll_event events[kMaxEvents];
   auto now = Clock::now();
+  auto nextTick = now + period;
+  // A turn: wait for events (or the next tick), handle them all, then write the turn's log lines.
+  while (!stop_.load(std::memory_order_relaxed)) {
+    log::FlushLoop();
+    const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count();
+    const int n = ::epoll_wait(epfd, events, kMaxEvents, static_cast<int>(std::max<std::int64_t>(untilTick, 0)));
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr) static_cast<Session*>(events[i].data.ptr)->OnEvent(events[i].events);
+      else TakeHanded();
+    }
+    now = Clock::now();
+    if (now >= nextTick) {
+      Tick(now);
+      nextTick = now + period;
+    }
+    DeleteBuried();
+  }
+  // Stopped for good: whatever is still open goes without a word.
+  onDrained_ = nullptr;
+  for (DeadlineList& l : lists)
+    while (l.head) l.head->Expire();
+  DeleteBuried();
+  log::FlushLoop();
+}
+
+void Loop::Tick(Clock::time_point now) {
   for (DeadlineList& l : lists) {
     while (l.head && l.head->deadline <= now) l.head->Expire();
   }
@@ -503,7 +601,7 @@ Error AcceptAndServe(const Server& server, asio::io_context& acceptCtx, tcp::acc
     draining.emplace(acceptCtx.get_executor());
     for (auto& loop : loops) {
       Loop* l = loop.get();
-      asio::post(l->ctx, [l, &acceptCtx, &loopsLeft, &draining] {
+      l->Post([l, &acceptCtx, &loopsLeft, &draining] {
         l->BeginStop([&acceptCtx, &loopsLeft, &draining] {
           asio::post(acceptCtx, [&loopsLeft, &draining] {
             if (--loopsLeft == 0) draining.reset();
