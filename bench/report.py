@@ -404,7 +404,7 @@ def main():
       f"cores (user time there that the server did not use, % of those cores' time) and on wrk's cores (user time "
       f"beyond wrk's and the pipe reader's). A row of a round counts as disturbed when any of its runs had steal "
       f"above {sm:g} %, foreign load above {fm:g} % on the server cores or above {wm:g} % on wrk's; it is then run "
-      f"again, all of its servers, at most {limits[3]:g} times, {limits[4]:g} reruns in all. The report uses the "
+      f"again, all of its servers, at most {limits[3]:g} times, {limits[4]:g} reruns per round. The report uses the "
       f"first quiet attempt, else the least disturbed one. Figures below are over the attempts used.")
     p()
     p("| round | load average at its start | rows | reruns | still disturbed | steal % median / max "

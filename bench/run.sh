@@ -22,7 +22,8 @@
 #   FOREIGN_MAX=10         ... or with more foreign user CPU on the server cores (%)
 #   FOREIGN_WRK_MAX=25     ... or on wrk's cores (%)
 #   RERUNS=2               reruns of one disturbed row-round at most
-#   RERUN_BUDGET=          reruns in all at most (default: a quarter of rows × rounds)
+#   RERUN_BUDGET=          reruns per round at most (default: a quarter of the rows), so a
+#                          bad first round does not use up what the later ones may need
 #   IDLE_CONNS=10000       idle keep-alive connections for the memory figure (0: skip)
 #   NICE=0                 nice value for the servers and wrk (negative needs root)
 #   BUILD_DIR=build/bench  where quillmoor is built (Release, no tests)
@@ -574,11 +575,11 @@ ROWS_TOTAL=0
 for g in "${GROUP_LIST[@]}"; do
   for w in $(workloads_of "$g"); do for c in $CONNS; do ROWS_TOTAL=$((ROWS_TOTAL + 1)); done; done
 done
-RERUN_BUDGET=${RERUN_BUDGET:-$(( (ROWS_TOTAL * ROUNDS + 3) / 4 ))}
-reruns_used=0
+RERUN_BUDGET=${RERUN_BUDGET:-$(( (ROWS_TOTAL + 3) / 4 ))}
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 STARTED=$(date -u +%s)
 for round in $(seq "$ROUNDS"); do
+  reruns_used=0
   printf '%s\t%s at %s\n' "$round" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u +%H:%M:%S)" >>"$RES/rounds.tsv"
   for g in "${GROUP_LIST[@]}"; do
     mapfile -t eps < <(ep_in "$g")
