@@ -97,8 +97,9 @@ inline int FreePort() {
   throw std::runtime_error("no free port below the ephemeral range");
 }
 
-inline int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects a socket the caller has set up (buffer sizes must be set before connecting) to
+// 127.0.0.1:port; closes it and gives -1 when that fails.
+inline int ConnectLoopback(int fd, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -107,6 +108,12 @@ inline int Connect(int port) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+inline int Connect(int port) {
+  int fd = ConnectLoopback(::socket(AF_INET, SOCK_STREAM, 0), port);
+  if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

@@ -239,11 +239,7 @@ TEST(Resources, ClientThatNeverReadsIsClosedAtTheWriteLimitWithMemoryBounded) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(e2e::ConnectLoopback(fd, server.port()), fd);
     SetNonBlocking(fd);
     std::size_t off = 0;
     // As much as the server takes; it stops reading once its answers pile up.

@@ -24,15 +24,17 @@ int SlowClient(int port) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   int large = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return e2e::ConnectLoopback(fd, port);
+}
+
+// Waits up to 5 s for the answer to begin and appends its first bytes to raw.
+void AwaitAnswerStart(int fd, std::string* raw) {
+  char buf[1024];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  raw->append(buf, static_cast<std::size_t>(n));
 }
 
 // Reads until the peer closes, at most chunk bytes at a time with a pause after each; whether
@@ -82,12 +84,7 @@ TEST(GracefulStop, SlowReaderGetsTheWholeAnswerAndNoNewConnectionIsTaken) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(e2e::SendAll(fd, kScript));
   std::string raw;
-  char buf[1024];
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  raw.append(buf, static_cast<std::size_t>(n));
+  ASSERT_NO_FATAL_FAILURE(AwaitAnswerStart(fd, &raw));
 
   ::kill(server.pid(), SIGTERM);
   ASSERT_EQ(server.WaitRecords("INFO Server stopping", 1).size(), 1u);
@@ -123,12 +120,7 @@ TEST(GracefulStop, PipelinedBatchIsAnsweredInFull) {
   ASSERT_TRUE(e2e::SendAll(fd, batch));
   ASSERT_TRUE(AllSent(fd));
   std::string raw;
-  char buf[1024];
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  raw.append(buf, static_cast<std::size_t>(n));
+  ASSERT_NO_FATAL_FAILURE(AwaitAnswerStart(fd, &raw));
 
   ::kill(server.pid(), SIGTERM);
   ASSERT_EQ(server.WaitRecords("INFO Server stopping", 1).size(), 1u);
@@ -164,13 +156,7 @@ TEST(GracefulStop, IdleConnectionSeesCleanCloseAndExitIsZero) {
     ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     std::string raw;
     char buf[4096];
-    while (e2e::ParseResponses(raw).empty()) {
-      pollfd p{fd, POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 5000), 1);
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
+    while (e2e::ParseResponses(raw).empty()) ASSERT_NO_FATAL_FAILURE(AwaitAnswerStart(fd, &raw));
 
     ::kill(server.pid(), sig);
     pollfd p{fd, POLLIN, 0};
