@@ -25,7 +25,6 @@
 
 #include "platform/http/server.h"
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
