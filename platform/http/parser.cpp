@@ -236,13 +236,13 @@ bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestH
     if (p == name || *p != ':') return false;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;
-    while (*p == ' ' || *p == '\t') ++p;
+    while (IsOWS(*p)) ++p;
     const char* value = p;
     p = SkipValueBytes(p, end);
     // The line ends in CRLF, and the next does not go on with this value.
-    if (p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return false;
+    if (p[0] != '\r' || p[1] != '\n' || IsOWS(p[2])) return false;
     const char* last = p;
-    while (last > value && (last[-1] == ' ' || last[-1] == '\t')) --last;
+    while (last > value && IsOWS(last[-1])) --last;
     const std::string_view v(value, static_cast<std::size_t>(last - value));
     p += 2;
     head.header.AddNoCopy(n, v);
