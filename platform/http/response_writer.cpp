@@ -98,6 +98,15 @@ void PutStatusLine(Cursor& c, int status, std::string_view text) {
   c.Put("\r\n");
 }
 
+// The size line that opens a chunk of n bytes.
+void AppendChunkSize(OutputQueue& out, std::size_t n) {
+  char line[24];
+  Cursor c{line};
+  c.Hex(n);
+  c.Put("\r\n");
+  out.Append({line, static_cast<std::size_t>(c.p - line)});
+}
+
 }  // namespace
 
 Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
@@ -247,13 +256,7 @@ Error ServerResponse::Emit(std::string_view bytes, bool isStatic) {
     }
   }
   written_ += bytes.size();
-  char size[24];
-  if (chunked_) {
-    Cursor c{size};
-    c.Hex(bytes.size());
-    c.Put("\r\n");
-    out_.Append({size, static_cast<std::size_t>(c.p - size)});
-  }
+  if (chunked_) AppendChunkSize(out_, bytes.size());
   if (isStatic) out_.AppendStatic(bytes); else out_.Append(bytes);
   if (chunked_) out_.Append("\r\n");
   return {};
@@ -330,13 +333,7 @@ void ServerResponse::WriteHead(int status, const Framing& f, std::string_view co
 void ServerResponse::WriteBuffered() {
   if (buffered_ == 0) return;
   if (isHead_ || !bodyAllowed_) return;
-  char size[24];
-  if (chunked_) {
-    Cursor c{size};
-    c.Hex(buffered_);
-    c.Put("\r\n");
-    out_.Append({size, static_cast<std::size_t>(c.p - size)});
-  }
+  if (chunked_) AppendChunkSize(out_, buffered_);
   for (const Piece& pc : pieces_) {
     std::string_view s(pc.ptr, pc.len);
     if (pc.isStatic) out_.AppendStatic(s); else out_.Append(s);
