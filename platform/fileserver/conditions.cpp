@@ -21,8 +21,6 @@ std::size_t EntityTagLength(std::string_view s) {
   return 0;  // unterminated
 }
 
-bool ListReachesStar(std::string_view list) { return ListMatches(list, {}, Compare::kStrong); }
-
 // An entry is taken to be "*" when it begins with "*": entries need no separator after a tag
 // ("\"a\"\"b\"" is two tags), so there is no end to check either.
 bool ListMatches(std::string_view list, std::string_view etag, Compare cmp) {

@@ -5,7 +5,7 @@
 namespace platform::fileserver {
 namespace {
 
-TEST(ListReachesStar, Table) {
+TEST(ListMatches, WithoutATagOnlyStar) {
   struct Case {
     const char* list;
     bool star;
@@ -26,7 +26,7 @@ TEST(ListReachesStar, Table) {
       {"", false},
       {" , ", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ListReachesStar(c.list), c.star) << c.list;
+  for (const Case& c : cases) EXPECT_EQ(ListMatches(c.list, "", Compare::kStrong), c.star) << c.list;
 }
 
 TEST(EntityTagLength, StrongWeakAndBroken) {
