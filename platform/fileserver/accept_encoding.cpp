@@ -32,7 +32,7 @@ int EntryQ(std::string_view params) {
     std::size_t end = params.find(';');
     std::string_view param = TrimOWS(params.substr(0, end));
     params = end == std::string_view::npos ? std::string_view() : params.substr(end);
-    if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') q = ParseQ(param.substr(2));
+    if (param.size() >= 2 && ToLower(param[0]) == 'q' && param[1] == '=') q = ParseQ(param.substr(2));
   }
   return q;
 }
