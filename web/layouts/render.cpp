@@ -65,7 +65,7 @@ void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   // HX-History-Restore-Request: true) and puts the answer into the body in place of everything,
   // header included: that answer has to be the whole page.
   bool historyRestore = r.header().Get("HX-History-Restore-Request") == "true";
-  if (r.header().Get("HX-Request") == "true" && !historyRestore) {
+  if (hx == "true" && !historyRestore) {
     // The htmx script puts the answer into the page's main element: the component alone.
     err = component.render(ctx, w);
   } else {
