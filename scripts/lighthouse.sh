@@ -10,6 +10,14 @@
 #                                           passes only from about 97 days on)
 #   KEEP=DIR scripts/lighthouse.sh          also keep Lighthouse's JSON reports in DIR
 #   RUNS=3 PRESETS=mobile PAGES=/de/ scripts/lighthouse.sh   repeat a part, to see the spread
+#   THROTTLING=devtools scripts/lighthouse.sh  throttle the real load (Lighthouse's default,
+#                                           simulate, computes the metrics from an unthrottled
+#                                           load and moves in steps of 75-100 ms with the timing of
+#                                           requests and tasks; devtools measures the paints)
+#   BLOCK_EXTERNAL=1 scripts/lighthouse.sh  block requests to other hosts (the home page's tile
+#                                           images): where they cannot be reached they fail at
+#                                           a time that decides whether Lighthouse's simulation
+#                                           counts them, which moves LCP by about 100 ms
 # Every server runs on 127.0.0.1 and is stopped by its PID on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,6 +109,8 @@ for name in "${names[@]}"; do
       out="$work/lh-$name-$preset-${path//\//_}-$run.json"
       extra=()
       [[ $preset == desktop ]] && extra+=(--preset=desktop)
+      [[ -n ${THROTTLING:-} ]] && extra+=("--throttling-method=$THROTTLING")
+      [[ ${BLOCK_EXTERNAL:-0} == 1 ]] && extra+=("--blocked-url-patterns=https://*")
       e2e/node_modules/.bin/lighthouse "${url[$name]}$path" --quiet --only-categories=performance \
         --output=json --output-path="$out" --chrome-path="$chrome" --chrome-flags="$flags" "${extra[@]}" \
         >/dev/null 2>"$work/lh.log" || { cat "$work/lh.log" >&2; exit 1; }
