@@ -137,6 +137,10 @@ bool Conn::InRequest() const {
   return parser_ && served_ && !parser_->Done();
 }
 
+// A request is answered as soon as its header is read, so the only answered request not yet
+// read to its end is one whose body is still coming.
+std::uint64_t Conn::Finished() const { return answered_ - (served_ && parser_ && !parser_->Done() ? 1 : 0); }
+
 bool Conn::InBody() const { return parser_ && parser_->HeaderDone() && !parser_->Done(); }
 
 bool Conn::WantsInput() const { return !closeAfter_ && !(out_ && out_->pending() >= limits_.maxQueuedOutput); }

@@ -57,8 +57,11 @@ class Conn {
   bool InRequest() const;
   // Held input that has not been parsed yet because the output queue was full.
   bool HasPendingInput() const { return stalled_ && !closeAfter_; }
-  // How many requests have been answered; a change tells the loop that a new request began.
+  // How many requests have been answered.
   std::uint64_t Answered() const { return answered_; }
+  // How many requests have been read to their end; while InRequest(), a change means that the
+  // bytes held now are those of a request that came after.
+  std::uint64_t Finished() const;
   // The connection should read more input (not closing, queue not full).
   bool WantsInput() const;
 

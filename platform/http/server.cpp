@@ -9,9 +9,13 @@
 // emptied the socket, so no read is spent on learning EAGAIN, and a wait costs no system call.
 // A connection that waits for its next request holds no buffer, only its record here.
 //
-// Time limits use one list per kind of deadline and loop. Every deadline of one kind is "now +
-// the same duration" when it is set, so appending keeps each list sorted, and a periodic tick
-// (the epoll_wait time-out) only looks at the heads.
+// Time limits use one list per kind of deadline and loop. A deadline is counted from the time of
+// the loop's turn in which it is set (the clock is read once per turn), with the same duration
+// for every deadline of one kind, so appending keeps each list sorted, and a periodic tick (the
+// epoll_wait time-out) only looks at the heads. The one deadline set earlier than its wait, a
+// request's read deadline taken up again after its answer was written, is put in its place.
+// A request's read limit runs from its first byte (a connection's first request: from accept)
+// to the end of its body; its answers' write limit runs from the turn that read its header.
 //
 // The listening socket stays with the calling thread, in an Asio context of its own; it accepts
 // in batches and hands each socket, round-robin, to a loop through that loop's queue and eventfd,
@@ -103,6 +107,8 @@ class Loop {
   const Limits& limits;
   int epfd = -1;
   DeadlineList lists[kWaitKinds];
+  // When the current turn's wait ended.
+  Clock::time_point now;
 
   std::chrono::nanoseconds Duration(Wait w) const {
     switch (w) {
@@ -113,6 +119,12 @@ class Loop {
       case Wait::None: break;
     }
     return {};
+  }
+
+  // A wait of kind w that begins in this turn ends here; no limit: never.
+  Clock::time_point Deadline(Wait w) const {
+    const std::chrono::nanoseconds d = Duration(w);
+    return d.count() > 0 ? now + d : Clock::time_point::max();
   }
 
   // From the accepting thread: the loop takes the socket over.
@@ -171,7 +183,8 @@ class Session {
   void Start() {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Arm(Wait::Read);
+    readDeadline_ = loop_.Deadline(Wait::Read);
+    Arm(Wait::Read, readDeadline_);
     drained_ = true;
     awaiting_ = Await::Input;
     epoll_event ev{};
@@ -231,7 +244,9 @@ class Session {
       }
       if (conn_.CloseAfterOutput()) return Linger();
       if (conn_.HasPendingInput()) {
+        const std::uint64_t finished = conn_.Finished();
         conn_.Resume();
+        Took(true, finished);
         if (conn_.HasOutput()) continue;
       }
       // While stopping, what came in since the last read is read before the connection is taken
@@ -248,13 +263,10 @@ class Session {
         // A read that fills less than its space has emptied the socket: no read is spent on
         // learning EAGAIN, since the next bytes bring an event of their own.
         if (static_cast<std::size_t>(n) < space.size() && !peerDone_) drained_ = true;
-        bool before = conn_.InRequest();
-        std::uint64_t answered = conn_.Answered();
+        const bool held = conn_.InRequest();
+        const std::uint64_t finished = conn_.Finished();
         conn_.Received(static_cast<std::size_t>(n));
-        // A new request's read limit starts with its first byte; the first request's started
-        // at accept already.
-        bool begun = !before || conn_.Answered() != answered;
-        if (conn_.InRequest() && ((begun && conn_.Answered() > 0) || wait_ != Wait::Read)) Arm(Wait::Read);
+        Took(held, finished);
         continue;
       }
       if (n == 0) {
@@ -267,6 +279,15 @@ class Session {
     }
   }
 
+  // After input was taken (held: bytes of a request were held before; finished: Finished()
+  // then): a request that began in it has its read limit from this turn. A request still being
+  // read keeps its limit through every further read and through the writing of its answer; the
+  // first request's began at accept.
+  void Took(bool held, std::uint64_t finished) {
+    if (conn_.InRequest() && (held ? conn_.Finished() != finished : conn_.Finished() > 0))
+      readDeadline_ = loop_.Deadline(Wait::Read);
+  }
+
   void WaitForInput() {
     conn_.Trim();
     // Only a connection that was answered before waits for its next request under the idle
@@ -274,8 +295,9 @@ class Session {
     if (!conn_.InRequest() && (conn_.Answered() > 0 || stopping_)) {
       if (stopping_) return StopIdle();
       Arm(Wait::Idle);
-    } else if (wait_ != Wait::Read) {
-      Arm(Wait::Read);
+    } else if (wait_ != Wait::Read || deadline != readDeadline_) {
+      // Past already when its answer took that long to write: the next tick closes it.
+      Arm(Wait::Read, readDeadline_);
     }
     drained_ = true;
     awaiting_ = Await::Input;
@@ -310,6 +332,8 @@ class Session {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Output is queued only by taking requests, in the same pass that then writes it until
+        // it blocks: this turn read the headers that the write limit is counted from.
         if (wait_ != Wait::Write) Arm(Wait::Write);
         awaiting_ = Await::Output;
         return false;
@@ -358,7 +382,9 @@ class Session {
     }
   }
 
-  void Arm(Wait w);
+  // Into w's list, with the deadline at, or from this turn.
+  void Arm(Wait w, Clock::time_point at);
+  void Arm(Wait w) { Arm(w, loop_.Deadline(w)); }
   void Disarm();
 
   void Close() {
@@ -381,20 +407,20 @@ class Session {
   bool peerDone_ = false;  // the peer half-closed or the socket failed: read until it says so
   bool stopping_ = false;
   bool graced_ = false;  // a new connection had its moment for a first request
-
+  Clock::time_point readDeadline_;  // of the request being read, or the next one
 };
 
-void Session::Arm(Wait w) {
+void Session::Arm(Wait w, Clock::time_point at) {
   Disarm();
   wait_ = w;
-  const std::chrono::nanoseconds d = loop_.Duration(w);
-  // No limit: the deadline never comes, and the list of its kind stays sorted.
-  deadline = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+  deadline = at;
   DeadlineList& l = loop_.lists[static_cast<int>(w)];
-  prev = l.tail;
-  next = nullptr;
-  if (l.tail) l.tail->next = this; else l.head = this;
-  l.tail = this;
+  Session* before = l.tail;
+  while (before && before->deadline > at) before = before->prev;
+  prev = before;
+  next = before ? before->next : l.head;
+  if (prev) prev->next = this; else l.head = this;
+  if (next) next->prev = this; else l.tail = this;
 }
 
 void Session::Disarm() {
@@ -502,18 +528,18 @@ void Loop::Run() {
                                                            std::chrono::milliseconds(250));
   log::BeginLoopBuffering();
   epoll_event events[kMaxEvents];
-  auto now = Clock::now();
+  now = Clock::now();
   auto nextTick = now + period;
   // A turn: wait for events (or the next tick), handle them all, then write the turn's log lines.
   while (!stop_.load(std::memory_order_relaxed)) {
     log::FlushLoop();
     const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - now).count();
     const int n = ::epoll_wait(epfd, events, kMaxEvents, static_cast<int>(std::max<std::int64_t>(untilTick, 0)));
+    now = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr) static_cast<Session*>(events[i].data.ptr)->OnEvent(events[i].events);
       else TakeHanded();
     }
-    now = Clock::now();
     if (now >= nextTick) {
       Tick(now);
       nextTick = now + period;

@@ -63,6 +63,16 @@ bool NormalRequest(int port, const std::string& uid) {
 
 std::string EnvVar(const char* name, long value) { return std::string(name) + "=" + std::to_string(value); }
 
+// A connection whose small receive buffer and segment size keep the server's system from taking
+// more than about 128 KB of answers ahead of the reader, as a slow network would.
+int NarrowClient(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096, segment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  return e2e::ConnectLoopback(fd, port);
+}
+
 TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
   constexpr int kSlow = 2000;
   constexpr long kReadMs = 3000;
@@ -218,6 +228,69 @@ TEST(Resources, SilentConnectionsAreClosedAtTheReadLimitAndAnsweredOnesWaitTheId
   ::close(kept);
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].status, 200);
+  EXPECT_TRUE(server.Alive());
+}
+
+// The read limit covers one request from its first byte to the end of its body: neither the end
+// of its header in a later read nor the writing of its answer starts it again. Each client sends
+// a request in pieces, its body never complete, and the server must close at the limit counted
+// from the piece that began it, or as soon as the answers are written when that takes longer.
+TEST(Resources, ReadLimitRunsFromARequestsFirstByteToTheEndOfItsBody) {
+  constexpr long kReadMs = 1000;
+  const std::string whole = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string head = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n";
+  const std::string script = "GET /js/htmx.min.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Piece {
+    long atMs;
+    std::string bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::size_t from;  // the piece that begins the request the limit closes
+    std::size_t answers;
+    long readFromMs;   // the client reads nothing before
+  } cases[] = {
+      {"first request", {{0, head}, {600, "\r\nx"}, {1200, "x"}}, 0, 1, 0},
+      {"after an idle wait", {{0, whole}, {300, head}, {900, "\r\nx"}, {1500, "x"}}, 1, 2, 0},
+      {"pipelined behind a whole request", {{0, whole + head}, {600, "\r\nx"}, {1200, "x"}}, 0, 2, 0},
+      // 200 KB of answers, more than the server's system takes ahead of this client, wait to be
+      // read for longer than the limit.
+      {"answered while its body is due", {{0, script + script + script + script + head + "\r\nx"}}, 0, 5, 1500},
+  };
+  e2e::Spawned server({QM_TEST_SERVER, {EnvVar("QM_TEST_READ_TIMEOUT_MS", kReadMs)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = NarrowClient(server.port());
+    ASSERT_GE(fd, 0);
+    SetNonBlocking(fd);
+    std::string raw;
+    std::vector<Clock::time_point> sent;
+    const auto start = Clock::now();
+    bool closed = false;
+    for (std::size_t next = 0; !closed && Clock::now() < start + milliseconds(kReadMs + c.readFromMs + 3000);) {
+      if (next < c.pieces.size() && Clock::now() >= start + milliseconds(c.pieces[next].atMs)) {
+        sent.push_back(Clock::now());
+        ASSERT_TRUE(e2e::SendAll(fd, c.pieces[next++].bytes));
+      }
+      if (Clock::now() < start + milliseconds(c.readFromMs)) {
+        std::this_thread::sleep_for(milliseconds(5));
+        continue;
+      }
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 5) > 0) closed = PeerClosed(fd, nullptr, &raw);
+    }
+    const double after = Ms(Clock::now() - sent.at(c.from));
+    const double due = std::max<double>(kReadMs, c.readFromMs - Ms(sent.at(c.from) - start));
+    ::close(fd);
+    std::printf("%s: closed %.0f ms after the request's first byte (limit %ld ms)\n", c.name, after, kReadMs);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(after, due - 100);
+    EXPECT_LE(after, due + 400);
+    auto rs = e2e::ParseResponses(raw);
+    ASSERT_EQ(rs.size(), c.answers);
+    for (const auto& r : rs) EXPECT_EQ(r.status, 200);
+  }
   EXPECT_TRUE(server.Alive());
 }
 
