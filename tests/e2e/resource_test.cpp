@@ -353,6 +353,45 @@ TEST(Resources, ClientThatNeverReadsIsClosedAtTheWriteLimitWithMemoryBounded) {
   EXPECT_TRUE(server.Alive());
 }
 
+// The write limit runs from the reading of the request's header over every wait for the client,
+// not per wait: a client that takes a little of its answer every few milliseconds but would need
+// longer than the limit for all of it is closed at the limit.
+TEST(Resources, SteadySlowReaderIsClosedAtTheWriteLimitCountedFromItsRequest) {
+  constexpr long kWriteMs = 1000;
+  e2e::Spawned server({QM_TEST_SERVER, {EnvVar("QM_TEST_WRITE_TIMEOUT_MS", kWriteMs), "QM_TEST_THREADS=1"}});
+  ASSERT_TRUE(NormalRequest(server.port(), "warm"));
+  const int baseFiles = server.OpenFiles();
+  // A page that shows its 300 KB path three times, of which the server's system takes about a
+  // seventh ahead of this reader.
+  int fd = NarrowClient(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /de/" + std::string(300000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const auto start = Clock::now();
+  SetNonBlocking(fd);
+
+  // 4 KB every 20 ms: all of it would take about 4.5 s, and the server waits for room a fifth of
+  // a second at a time.
+  std::string raw;
+  double closedAfter = -1;
+  bool ended = false;
+  while (!ended && Clock::now() < start + milliseconds(kWriteMs + 9000)) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) raw.append(buf, static_cast<std::size_t>(n));
+    else ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    if (closedAfter < 0 && server.OpenFiles() <= baseFiles) closedAfter = Ms(Clock::now() - start);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ::close(fd);
+  std::printf("steady slow reader: %zu answer bytes; server closed %.0f ms after the request (limit %ld ms)\n",
+              raw.size(), closedAfter, kWriteMs);
+  EXPECT_TRUE(ended);
+  EXPECT_GE(closedAfter, kWriteMs - 100);
+  EXPECT_LE(closedAfter, kWriteMs + 500);
+  EXPECT_TRUE(e2e::ParseResponses(raw).empty()) << "the answer was not cut at the limit";
+  EXPECT_TRUE(server.Alive());
+}
+
 TEST(Resources, LargeHeadersAreHeldWithinTheHeaderBudgetAndTheirMemoryGoesBack) {
   constexpr int kHolders = 1000;
   constexpr long kBudget = 16 << 20;
