@@ -416,6 +416,9 @@ TEST(Conn, WhetherABodylessRequestKeepsTheConnection) {
       {"GET / HTTP/1.0\r\n", true},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: x, keep-alive\r\n", false},
+      // HTTP/1.0 is kept open only by a keep-alive in its first Connection field.
+      {"GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n", true},
+      {"GET / HTTP/1.0\r\nProxy-Connection: keep-alive\r\n", true},
   };
   for (const Case& c : cases) {
     TestHandler h;

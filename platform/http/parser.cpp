@@ -44,7 +44,7 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
   // The head was read without Beast: a request with no body, whose only framing field is a plain
   // Connection list. Beast never saw it; these say what it would have said.
   bool alone = false;
-  bool aloneKeepAlive = false;
+  bool aloneKeepAlive = false;  // for HTTP/1.1: no close among the Connection tokens
 
   std::string_view Keep(beast::string_view v) {
     std::string_view s(v);
@@ -183,7 +183,6 @@ bool ReadRequestLine(std::string_view line, RequestHead& head) {
 // What the Connection fields of a head say, for a head that needs no parser.
 struct ConnectionTokens {
   bool close = false;
-  bool keepAlive = false;
   bool other = false;  // a field Beast must read after all: a length, a coding, an upgrade, an odd list
 };
 
@@ -198,7 +197,6 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
     for (char c : item)
       if (!IsTokenChar(c)) t.other = true;
     if (EqualFold(item, "close")) t.close = true;
-    else if (EqualFold(item, "keep-alive")) t.keepAlive = true;
     else if (EqualFold(item, "upgrade")) t.other = true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
@@ -333,7 +331,7 @@ std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLeng
   }
   if (brief.empty()) {
     p->alone = true;
-    p->aloneKeepAlive = p->head->version >= 11 ? !connection.close : connection.keepAlive;
+    p->aloneKeepAlive = !connection.close;
     status = Status::kOk;
     return headLength;
   }
@@ -386,7 +384,12 @@ const RequestHead& RequestParser::head() const { return *Impl(this).head; }
 bool RequestParser::HeaderDone() const { return Impl(this).alone || Impl(this).is_header_done(); }
 bool RequestParser::Done() const { return Impl(this).alone || Impl(this).is_done(); }
 bool RequestParser::KeepAlive() const {
-  return Impl(this).alone ? Impl(this).aloneKeepAlive : Impl(this).keep_alive();
+  const BeastParser& p = Impl(this);
+  // HTTP/1.0 keeps a connection only when asked to, and the asking is read as any one field is
+  // (Header::Get): from the first Connection field; Beast would take every one, and
+  // Proxy-Connection too.
+  if (p.head->version < 11) return HasToken(p.head->header.Get("Connection"), "keep-alive");
+  return p.alone ? p.aloneKeepAlive : p.keep_alive();
 }
 bool RequestParser::Chunked() const { return !Impl(this).alone && Impl(this).chunked(); }
 

@@ -77,6 +77,8 @@ class RequestParser {
   const RequestHead& head() const;
   bool HeaderDone() const;
   bool Done() const;
+  // Whether the connection may carry another request after this one's answer. Read while the
+  // head lives, that is before the answer is queued.
   bool KeepAlive() const;
   bool Chunked() const;
   // Body bytes still to come when the body has a Content-Length.

@@ -161,7 +161,7 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   if (handlerCloses) f.close = true;
 
   if (version < 11) {
-    if (!f.close && ctx.keepAliveAsked && (isHead || f.length || !f.bodyAllowed)) f.connection = "keep-alive";
+    if (!f.close && (isHead || f.length || !f.bodyAllowed)) f.connection = "keep-alive";
     else f.close = true;
   } else if (f.close && !handlerCloses) {
     f.connection = "close";
@@ -268,7 +268,6 @@ void ServerResponse::Commit(bool final) {
   FrameContext ctx;
   ctx.buffered = buffered_;
   ctx.closing = closeAfter_;
-  ctx.keepAliveAsked = !req_.ProtoAtLeast(1, 1) && HasToken(req_.header().Get("Connection"), "keep-alive");
   const int version = 10 * req_.versionMajor + req_.versionMinor;
   const Framing f = Frame(status, req_.method, version, header_.fields(), final, ctx);
   bodyAllowed_ = f.bodyAllowed;

@@ -20,8 +20,9 @@ namespace platform::http {
 // What the connection knows beside the handler's answer.
 struct FrameContext {
   std::size_t buffered = 0;     // body bytes the handler wrote before the commit
-  bool closing = false;         // the connection closes after this answer in any case
-  bool keepAliveAsked = false;  // an HTTP/1.0 request said "Connection: keep-alive"
+  // The connection closes after this answer in any case; so it does after every HTTP/1.0
+  // request that did not ask to keep it.
+  bool closing = false;
 };
 
 // How an answer goes out, decided once at the commit.

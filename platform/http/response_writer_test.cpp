@@ -44,7 +44,7 @@ TEST(Frame, DecidesLengthChunkingAndConnection) {
       {200, "GET", 11, {}, true, {}, "length=0 +length"},
       // Flushed before the handler returned, with no length: chunked, or for HTTP/1.0 to the close.
       {200, "GET", 11, {}, false, {.buffered = 3000}, "chunked sniff"},
-      {200, "GET", 10, {}, false, {.buffered = 3000, .keepAliveAsked = true}, "sniff close"},
+      {200, "GET", 10, {}, false, {.buffered = 3000}, "sniff close"},
       {200, "GET", 11, {{"Content-Length", "12"}}, false, {.buffered = 3000}, "length=12 sniff"},
       // The first of two lengths counts; one that is no number goes and the server's takes over.
       {200, "GET", 11, {{"Content-Length", "7"}, {"content-length", "9"}}, true, {}, "length=7"},
@@ -61,13 +61,14 @@ TEST(Frame, DecidesLengthChunkingAndConnection) {
       {200, "GET", 11, {{"Connection", "Keep-Alive, Close"}}, true, {}, "length=0 +length close"},
       {200, "GET", 11, {}, true, {.closing = true}, "length=0 +length close connection=close"},
       {200, "GET", 11, {{"Connection", "upgrade"}}, true, {.closing = true}, "length=0 +length close connection=close"},
-      // HTTP/1.0 stays open only when asked to and the body's end is known.
-      {200, "GET", 10, {}, true, {.buffered = 1}, "length=1 +length sniff close"},
-      {200, "GET", 10, {}, true, {.buffered = 1, .keepAliveAsked = true}, "length=1 +length sniff connection=keep-alive"},
-      {200, "HEAD", 10, {}, false, {.keepAliveAsked = true}, "nobody connection=keep-alive"},
-      {304, "GET", 10, {}, false, {.keepAliveAsked = true}, "nobody connection=keep-alive"},
-      {200, "GET", 10, {{"Connection", "close"}}, true, {.keepAliveAsked = true}, "length=0 +length close"},
-      {200, "GET", 10, {}, true, {.closing = true, .keepAliveAsked = true}, "length=0 +length close"},
+      // HTTP/1.0 stays open only when asked to (else the connection is closing already) and the
+      // body's end is known.
+      {200, "GET", 10, {}, true, {.buffered = 1, .closing = true}, "length=1 +length sniff close"},
+      {200, "GET", 10, {}, true, {.buffered = 1}, "length=1 +length sniff connection=keep-alive"},
+      {200, "HEAD", 10, {}, false, {}, "nobody connection=keep-alive"},
+      {304, "GET", 10, {}, false, {}, "nobody connection=keep-alive"},
+      {200, "GET", 10, {{"Connection", "close"}}, true, {}, "length=0 +length close"},
+      {200, "GET", 10, {}, true, {.closing = true}, "length=0 +length close"},
   };
   for (const Case& c : cases) {
     Framing f = Frame(c.status, c.method, c.version, c.fields, c.final, c.ctx);
