@@ -196,26 +196,16 @@ Form FormOf(const embed::FileData& file, Coding coding) {
   return {file.data, file.etag, coding};
 }
 
-// Which form of file the request gets. Sets Vary for a file that has encoded forms.
+// Which form of file the request accepts. Sets Vary for a file that has encoded forms.
 Form ChooseForm(http::Header& out, const http::Request& r, const embed::FileData& file, bool compress) {
   if (!compress || (file.br.data.empty() && file.gzip.data.empty())) return FormOf(file, Coding::kIdentity);
   out.Set("Vary", "Accept-Encoding");
   if (!IsGetOrHead(r.method)) return FormOf(file, Coding::kIdentity);
-  const http::Header& in = r.header();
-  Form form = FormOf(file, ChooseCoding(in.Get("Accept-Encoding"),
-                                        {file.data.size(), file.br.data.size(), file.gzip.data.size()}));
-  // Several ranges go out as a multipart body, whose framing has no place to name the coding of
-  // its parts; they are cut from the original instead.
-  if (form.coding != Coding::kIdentity) {
-    if (std::string_view range = in.Get("Range"); !range.empty()) {
-      const RangeSet set = ParseRange(range, static_cast<std::int64_t>(form.data.size()));
-      if (set.outcome == RangeOutcome::kPartial && set.count > 1) return FormOf(file, Coding::kIdentity);
-    }
-  }
-  return form;
+  return FormOf(file, ChooseCoding(r.header().Get("Accept-Encoding"),
+                                   {file.data.size(), file.br.data.size(), file.gzip.data.size()}));
 }
 
-// A file's answer: form, validators, preconditions, type, ranges, length, body.
+// A file's answer: form and the ranges asked of it, validators, preconditions, type, length, body.
 void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_view baseName,
                   const embed::FileData& file, const Options& options, std::string_view cacheControl) {
   const http::Header& in = r.header();
@@ -223,7 +213,15 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   Arena& arena = r.context().arena();
   const bool getOrHead = IsGetOrHead(r.method);
 
-  const Form form = ChooseForm(out, r, file, options.compress);
+  Form form = ChooseForm(out, r, file, options.compress);
+  const std::string_view rangeHeader = in.Get("Range");
+  RangeSet set = ParseRange(rangeHeader, static_cast<std::int64_t>(form.data.size()));
+  // Several ranges go out as a multipart body, whose framing has no place to name the coding of
+  // its parts; they are cut from the original instead.
+  if (form.coding != Coding::kIdentity && set.outcome == RangeOutcome::kPartial && set.count > 1) {
+    form = FormOf(file, Coding::kIdentity);
+    set = ParseRange(rangeHeader, static_cast<std::int64_t>(form.data.size()));
+  }
   const std::string_view data = form.data;
   // Without a lifetime no tag goes out, and then none may match either.
   std::string_view etag;
@@ -246,17 +244,15 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     else FailPrecondition(w);
     return;
   }
-  std::string_view rangeHeader = in.Get("Range");
   // If-Range names a validator; unless it is the form's own strong tag, the range is dropped in
   // favour of the whole representation.
-  if (std::string_view v = in.Get("If-Range"); getOrHead && !v.empty() && !IfRangeMatches(v, etag)) rangeHeader = {};
+  if (std::string_view v = in.Get("If-Range"); getOrHead && !v.empty() && !IfRangeMatches(v, etag)) set = RangeSet{};
 
   // Sniffed, where it must be, from the original bytes.
   const std::string_view type = ContentTypeFor(baseName, file.data);
   out.Set("Content-Type", type);
 
   const auto size = static_cast<std::int64_t>(data.size());
-  const RangeSet set = ParseRange(rangeHeader, size);
   String scratch(arena.resource());
   switch (set.outcome) {
     case RangeOutcome::kMalformed:

@@ -596,6 +596,12 @@ TEST_F(EncodingFileServerTest, RangesAreOfTheFormSent) {
   EXPECT_EQ(parts[0].body, "01");
   EXPECT_EQ(parts[1].body, "45");
   EXPECT_EQ(parts[1].headers["Content-Range"], "bytes 4-5/20");
+  // That choice comes before If-Range, which must then name the original's tag.
+  Answer severalStale =
+      Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1,4-5"}, {"If-Range", "\"d-br\""}});
+  EXPECT_EQ(severalStale.status, 200);
+  EXPECT_FALSE(severalStale.Has("Content-Encoding"));
+  EXPECT_EQ(severalStale.Get("ETag"), "\"d\"");
 }
 
 TEST_F(EncodingFileServerTest, OnlyFilesCarryALifetime) {
