@@ -1,6 +1,5 @@
 #include "platform/http/activation.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/http/address.h"
 
 namespace platform::http {
 
@@ -55,27 +56,6 @@ int IntOption(int fd, int level, int name, bool* ok) {
   return value;
 }
 
-std::string AddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  bool any = false;
-  std::string text;
-  if (ss.ss_family == AF_INET6) {
-    auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    any = IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
-    ::inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
-    text = std::string("[") + host + "]";
-  } else {
-    auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    port = ntohs(a.sin_port);
-    any = a.sin_addr.s_addr == htonl(INADDR_ANY);
-    ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
-    text = host;
-  }
-  return (any ? std::string() : text) + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 Error TakeHandedOverSocket(HandedOverSocket* out) {
@@ -107,7 +87,7 @@ Error TakeHandedOverSocket(HandedOverSocket* out) {
   // Not for the children this process might start.
   ::fcntl(kFirstFd, F_SETFD, FD_CLOEXEC);
   out->fd = kFirstFd;
-  out->addr = AddrText(ss);
+  out->addr = AddressText(reinterpret_cast<const sockaddr*>(&ss));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "platform/http/conn.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <exception>
 
 #include "platform/base/arena.h"
+#include "platform/http/address.h"
 #include "platform/http/header_budget.h"
 #include "platform/http/host.h"
 #include "platform/http/response_writer.h"
@@ -367,27 +367,6 @@ void Conn::Serve() {
   FreeArena();
 }
 
-std::string Conn::PeerText() const {
-  char host[INET6_ADDRSTRLEN] = "?";
-  unsigned port = 0;
-  std::string text;
-  if (peer_.sin6_family == AF_INET6) {
-    inet_ntop(AF_INET6, &peer_.sin6_addr, host, sizeof host);
-    port = ntohs(peer_.sin6_port);
-    text += '[';
-    text += host;
-    text += ']';
-  } else {
-    if (peer_.sin6_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer_);
-      inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-      port = ntohs(v4->sin_port);
-    }
-    text += host;
-  }
-  text += ':';
-  text += std::to_string(port);
-  return text;
-}
+std::string Conn::PeerText() const { return AddressText(reinterpret_cast<const sockaddr*>(&peer_)); }
 
 }  // namespace platform::http
