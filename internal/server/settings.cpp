@@ -1,9 +1,9 @@
 #include "internal/server/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "platform/base/bytes.h"
 #include "platform/log/log.h"
 
 namespace server {
@@ -26,13 +26,12 @@ platform::Error ParseFileSettings(const char* compress, const char* maxAge, plat
   if (std::string_view v = maxAge ? maxAge : ""; !v.empty()) {
     std::string want = "a whole number of seconds from 0 to ";
     want.append(std::to_string(kMaxStaticMaxAge));
-    std::int64_t n = 0;
-    for (char c : v) {
-      if (!platform::IsDigit(c)) return Refuse("QM_STATIC_MAX_AGE", v, want);
-      n = n * 10 + (c - '0');
-      if (n > kMaxStaticMaxAge) return Refuse("QM_STATIC_MAX_AGE", v, want);
-    }
-    out.maxAge = n;
+    // Unsigned: no sign is taken, nor blanks.
+    std::uint64_t n = 0;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n > static_cast<std::uint64_t>(kMaxStaticMaxAge))
+      return Refuse("QM_STATIC_MAX_AGE", v, want);
+    out.maxAge = static_cast<std::int64_t>(n);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,15 +37,13 @@ Vars TakeVars() {
   return v;
 }
 
-// A positive decimal number without sign or blanks, or -1.
+// A positive decimal number of at most 18 digits, without sign or blanks, or -1.
 long long Positive(const std::string& s) {
-  if (s.empty() || s.size() > 18) return -1;
-  long long n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n > 0 ? n : -1;
+  unsigned long long n = 0;
+  const char* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, n);
+  if (s.size() > 18 || ec != std::errc() || p != end || n == 0) return -1;
+  return static_cast<long long>(n);
 }
 
 Error Refuse(const std::string& what) { return Error::New("socket activation: " + what); }
