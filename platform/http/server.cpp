@@ -134,7 +134,8 @@ class Loop {
   // On the loop thread: finish every connection and take no more; drained runs on the loop
   // thread once the last one has ended.
   void BeginStop(std::function<void()> drained);
-  void Start();
+  // cpu >= 0: the loop's thread runs on that CPU only.
+  void Start(int cpu);
   void Stop();
   void Join() {
     if (thread_.joinable()) thread_.join();
@@ -504,8 +505,14 @@ void Loop::BeginStop(std::function<void()> drained) {
   if (sessions == 0 && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
-void Loop::Start() {
+void Loop::Start(int cpu) {
   thread_ = std::thread([this] { Run(); });
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one);
+  }
 }
 
 void Loop::DeleteBuried() {
@@ -560,16 +567,16 @@ void Loop::Tick(Clock::time_point now) {
   }
 }
 
-// One loop per core this process may run on: under taskset or a cgroup's cpuset that is fewer
-// than the machine has, and more loops than cores only take turns on them.
-unsigned UsableCores() {
+// The CPUs this process may run on: under taskset or a cgroup's cpuset fewer than the machine
+// has. One loop per CPU, since more loops than cores only take turns on them.
+std::vector<int> UsableCpus() {
+  std::vector<int> cpus;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
 }
 
 std::string SignalName(int signal) {
@@ -593,10 +600,17 @@ bool TemporaryAcceptError(int err) {
 // Accepts on the listening socket until accepting fails for good (that failure) or a signal
 // stops the server (no error, once every connection has ended).
 Error AcceptAndServe(const Server& server, asio::io_context& acceptCtx, tcp::acceptor& acceptor, const std::string& bound) {
-  unsigned threads = server.options().threads ? server.options().threads : UsableCores();
+  const std::vector<int> cpus = UsableCpus();
+  const unsigned usable = cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(cpus.size());
+  const unsigned threads = server.options().threads ? server.options().threads : usable;
+  // Given cores of its own (a CPU set narrower than the machine's), the server keeps each loop on
+  // one of them: the scheduler then never puts two busy loops on one core while another idles,
+  // nor moves a loop away from its caches, which showed as latency spikes. On a machine it
+  // shares with everything else, the loops stay free to move away from busy cores.
+  const bool pin = threads == cpus.size() && static_cast<long>(cpus.size()) < ::sysconf(_SC_NPROCESSORS_ONLN);
   std::vector<std::unique_ptr<Loop>> loops;
   for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(server));
-  for (auto& loop : loops) loop->Start();
+  for (unsigned i = 0; i < threads; ++i) loops[i]->Start(pin ? cpus[i] : -1);
 
   Error failure;
   bool stopping = false;
