@@ -15,9 +15,10 @@ namespace {
 
 const std::string kScript = "GET /js/htmx.min.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-// A client whose receive buffer is small, so that the server cannot hand the kernel a whole
-// 51 KB answer at once and is still writing when the signal comes. Its send buffer is large, so
-// that a big batch of requests leaves at once.
+// A client whose receive buffer is small and that reads slowly, so that answers pile up in the
+// server. Loopback still takes a few hundred KB into its buffers before the server has to wait
+// (about 205 KB here), so a test that wants the server still writing at the signal asks for
+// more than that. Its send buffer is large, so that a big batch of requests leaves at once.
 int SlowClient(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
@@ -73,16 +74,19 @@ std::vector<std::string> RecordsOtherThanRequests(const e2e::ServerProcess& serv
   return out;
 }
 
-// One slow reader holds the server past the signal: it still gets every byte, and meanwhile no
-// new connection is taken.
+// One slow reader holds the server past the signal: it still gets every byte of its answers
+// (1 MB, more than the kernel takes at once), and meanwhile no new connection is taken.
 TEST(GracefulStop, SlowReaderGetsTheWholeAnswerAndNoNewConnectionIsTaken) {
   e2e::ServerProcess server;
   const std::string whole = e2e::Request(server.port(), "GET", "/js/htmx.min.js").body;
   ASSERT_EQ(whole.size(), 51250u);
+  constexpr int kAnswers = 20;
+  std::string batch;
+  for (int i = 0; i < kAnswers; ++i) batch += kScript;
 
   int fd = SlowClient(server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(e2e::SendAll(fd, kScript));
+  ASSERT_TRUE(e2e::SendAll(fd, batch));
   std::string raw;
   ASSERT_NO_FATAL_FAILURE(AwaitAnswerStart(fd, &raw));
 
@@ -93,9 +97,11 @@ TEST(GracefulStop, SlowReaderGetsTheWholeAnswerAndNoNewConnectionIsTaken) {
   EXPECT_TRUE(ReadToEnd(fd, &raw, 2048, std::chrono::milliseconds(1)));
   ::close(fd);
   auto rs = e2e::ParseResponses(raw);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].status, 200);
-  EXPECT_EQ(rs[0].body, whole);
+  ASSERT_EQ(rs.size(), static_cast<std::size_t>(kAnswers));
+  for (const auto& r : rs) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, whole);
+  }
   EXPECT_EQ(server.WaitExit(std::chrono::seconds(20)), 0);
 }
 
