@@ -8,10 +8,12 @@
 namespace platform::http {
 
 struct Limits {
-  // Reading one request (line, headers, body) must end within this, from its first byte.
-  // Zero, as for the other two time limits: no limit.
+  // Reading one request (line, headers, body) must end within this, from its first byte; a
+  // connection's first request, from the connection's start. Zero, as for the other two time
+  // limits: no limit.
   std::chrono::nanoseconds readTimeout{0};
-  // Writing an answer must end within this, counted from the reading of the request's header.
+  // Writing an answer must end within this, counted from the reading of the request's header
+  // over every wait for the client; answers to requests read in one go share one limit.
   std::chrono::nanoseconds writeTimeout{0};
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::nanoseconds idleTimeout{0};
