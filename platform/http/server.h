@@ -22,6 +22,7 @@ struct ServerOptions {
   HandlerPtr handler;
   Limits limits;
   // Event-loop threads; 0 means one per core that the process may run on (its CPU affinity).
+  // With one per such core, and fewer of those than the machine has, each loop keeps to its own.
   unsigned threads = 0;
 };
 
