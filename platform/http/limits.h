@@ -13,7 +13,8 @@ struct Limits {
   // limits: no limit.
   std::chrono::nanoseconds readTimeout{0};
   // Writing an answer must end within this, counted from the reading of the request's header
-  // over every wait for the client; answers to requests read in one go share one limit.
+  // over every wait for the client. Pipelined requests taken up together share one limit; those
+  // held back while earlier answers wait to be written get their own when taken up.
   std::chrono::nanoseconds writeTimeout{0};
   // A kept-alive connection waiting this long for its next request is closed.
   std::chrono::nanoseconds idleTimeout{0};
