@@ -1,7 +1,8 @@
 #pragma once
-// Static bodies sent with sendfile(2) from an in-memory file (memfd) instead of being copied into
-// the socket by sendmsg: past a few dozen kilobytes, that copy costs more than all the rest of the
-// request, while sendfile hands the kernel the file's pages.
+// Static bodies sent with sendfile(2) from a file instead of being copied into the socket by
+// sendmsg: past a few dozen kilobytes, that copy costs more than all the rest of the request, while
+// sendfile hands the kernel the file's pages. The file is the executable's own, where compiled-in
+// bytes lie in it, else an in-memory file (memfd) made for them.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,14 +13,14 @@ namespace platform::http {
 // Parts of bodies shorter than this are copied all the same: a system call more does not pay.
 inline constexpr std::size_t kSendfileMin = 16 * 1024;
 
-// Makes an in-memory file holding bytes, which must stay valid and unchanged for the life of the
+// Finds or makes a file holding bytes, which must stay valid and unchanged for the life of the
 // process (a compiled-in file). From then on, WriteStatic of bytes or of any part of them at
 // least kSendfileMin long goes out by sendfile. For start-up, before serving; a second call for
 // the same bytes does nothing. False when no file could be made: those bytes are then copied.
 bool ServeFromMemoryFile(std::string_view bytes);
 
 struct MemoryFile {
-  int fd = -1;  // -1: no in-memory file holds the part
+  int fd = -1;  // -1: no file holds the part
   std::int64_t offset = 0;
 };
 
