@@ -143,7 +143,6 @@ std::uint64_t Conn::Finished() const { return answered_ - (served_ && parser_ &&
 
 bool Conn::InBody() const { return parser_ && parser_->HeaderDone() && !parser_->Done(); }
 
-bool Conn::WantsInput() const { return !closeAfter_ && !(out_ && out_->pending() >= limits_.maxQueuedOutput); }
 
 bool Conn::HasOutput() const { return out_ && out_->pending() > 0; }
 

@@ -62,8 +62,6 @@ class Conn {
   // How many requests have been read to their end; while InRequest(), a change means that the
   // bytes held now are those of a request that came after.
   std::uint64_t Finished() const;
-  // The connection should read more input (not closing, queue not full).
-  bool WantsInput() const;
 
   bool HasOutput() const;
   // Fills iov with the unwritten output; gives the count used.

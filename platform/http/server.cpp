@@ -15,7 +15,8 @@
 // epoll_wait time-out) only looks at the heads. The one deadline set earlier than its wait, a
 // request's read deadline taken up again after its answer was written, is put in its place.
 // A request's read limit runs from its first byte (a connection's first request: from accept)
-// to the end of its body; its answers' write limit runs from the turn that read its header.
+// to the end of its body; its answers' write limit runs from the turn that read its header (for
+// requests held back while earlier answers were written: from the turn that takes them up).
 //
 // The listening socket stays with the calling thread, in an Asio context of its own; it accepts
 // in batches and hands each socket, round-robin, to a loop through that loop's queue and eventfd,
@@ -156,7 +157,8 @@ class Loop {
   void Run();
   void Wake();
   void TakeHanded();
-  void Tick(Clock::time_point now);
+  // Closes the connections whose deadline has passed by the turn's time.
+  void Tick();
   void DeleteBuried();
 
   int wakeFd_ = -1;
@@ -297,7 +299,8 @@ class Session {
       if (stopping_) return StopIdle();
       Arm(Wait::Idle);
     } else if (wait_ != Wait::Read || deadline != readDeadline_) {
-      // Past already when its answer took that long to write: the next tick closes it.
+      // A request being read (or the first one) waits under its own read deadline, which is past
+      // already when its answers took that long to write: the next tick closes it then.
       Arm(Wait::Read, readDeadline_);
     }
     drained_ = true;
@@ -548,7 +551,7 @@ void Loop::Run() {
       else TakeHanded();
     }
     if (now >= nextTick) {
-      Tick(now);
+      Tick();
       nextTick = now + period;
     }
     DeleteBuried();
@@ -561,7 +564,7 @@ void Loop::Run() {
   log::FlushLoop();
 }
 
-void Loop::Tick(Clock::time_point now) {
+void Loop::Tick() {
   for (DeadlineList& l : lists) {
     while (l.head && l.head->deadline <= now) l.head->Expire();
   }
