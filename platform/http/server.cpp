@@ -156,6 +156,9 @@ class Loop {
  private:
   void Run();
   void Wake();
+  // Appends to one of the queues under mu_, from any thread.
+  template <typename T>
+  void Enqueue(std::vector<T>& queue, T item);
   void TakeHanded();
   // Closes the connections whose deadline has passed by the turn's time.
   void Tick();
@@ -456,25 +459,21 @@ void Loop::Wake() {
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void Loop::Hand(const Accepted& a) {
+// Only the first of a batch wakes the loop: it takes the whole batch when it wakes.
+template <typename T>
+void Loop::Enqueue(std::vector<T>& queue, T item) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     wake = incoming_.empty() && tasks_.empty();
-    incoming_.push_back(a);
+    queue.push_back(std::move(item));
   }
   if (wake) Wake();
 }
 
-void Loop::Post(std::function<void()> task) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = incoming_.empty() && tasks_.empty();
-    tasks_.push_back(std::move(task));
-  }
-  if (wake) Wake();
-}
+void Loop::Hand(const Accepted& a) { Enqueue(incoming_, a); }
+
+void Loop::Post(std::function<void()> task) { Enqueue(tasks_, std::move(task)); }
 
 void Loop::Stop() {
   stop_.store(true, std::memory_order_relaxed);
