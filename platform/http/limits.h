@@ -7,6 +7,21 @@
 
 namespace platform::http {
 
+// The stack of each event-loop thread. The deepest path, a page rendered inside its layout,
+// touches under 32 KiB of it, thread-local storage included; the rest is headroom. A thread's
+// stack is reserved whole when the thread is made: at the usual 8 MiB, a loop per core takes
+// more address space than a small limit allows. Sanitizers' frames are several times larger.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_SANITIZED_FRAMES 1
+#endif
+#endif
+#ifdef QM_SANITIZED_FRAMES
+inline constexpr std::size_t kLoopStackBytes = 1 << 20;
+#else
+inline constexpr std::size_t kLoopStackBytes = 256 << 10;
+#endif
+
 struct Limits {
   // Reading one request (line, headers, body) must end within this, from its first byte; a
   // connection's first request, from the connection's start. Zero, as for the other two time

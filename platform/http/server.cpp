@@ -53,6 +53,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,11 +136,18 @@ class Loop {
   // On the loop thread: finish every connection and take no more; drained runs on the loop
   // thread once the last one has ended.
   void BeginStop(std::function<void()> drained);
-  // cpu >= 0: the loop's thread runs on that CPU only.
-  void Start(int cpu);
+  // Whether the loop has its epoll instance and eventfd; one without them cannot start.
+  bool Ready() const { return epfd >= 0 && wakeFd_ >= 0; }
+  // Why it is not ready: the errno of the call that failed.
+  int setupError = 0;
+  // Makes the loop's thread, with a stack of kLoopStackBytes; cpu >= 0: the thread runs on that
+  // CPU only. The system's refusal (too little memory or address space, too many threads) is
+  // the error.
+  Error Start(int cpu);
   void Stop();
   void Join() {
-    if (thread_.joinable()) thread_.join();
+    if (running_thread_) pthread_join(thread_, nullptr);
+    running_thread_ = false;
   }
 
   // A closed connection is deleted once the current batch of events is done, so no event of the
@@ -172,7 +180,8 @@ class Loop {
   std::vector<std::function<void()>> running_;
   std::vector<Session*> buried_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool running_thread_ = false;
   std::function<void()> onDrained_;
 };
 
@@ -446,10 +455,21 @@ Loop::Loop(const Server& server) : server(server), limits(server.options().limit
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &ev);
+  if (epfd < 0 || wakeFd_ < 0) {
+    setupError = errno;
+  } else if (::epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) {
+    setupError = errno;
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
 }
 
+// A loop is never left running behind its owner, even when serving ends by an exception.
 Loop::~Loop() {
+  if (running_thread_) {
+    Stop();
+    Join();
+  }
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (epfd >= 0) ::close(epfd);
 }
@@ -489,7 +509,11 @@ void Loop::TakeHanded() {
     taking_.swap(incoming_);
     running_.swap(tasks_);
   }
-  for (const Accepted& a : taking_) (new Session(*this, a))->Start();
+  for (const Accepted& a : taking_) {
+    Session* s = new (std::nothrow) Session(*this, a);
+    if (s) s->Start();
+    else ::close(a.fd);  // no memory for its record: the client sees the connection closed
+  }
   taking_.clear();
   for (auto& task : running_) task();
   running_.clear();
@@ -507,14 +531,32 @@ void Loop::BeginStop(std::function<void()> drained) {
   if (sessions == 0 && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
-void Loop::Start(int cpu) {
-  thread_ = std::thread([this] { Run(); });
+Error Loop::Start(int cpu) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0) return Error::New(std::string("cannot create a thread: ") + std::strerror(e));
+  pthread_attr_setstacksize(&attr, kLoopStackBytes);
   if (cpu >= 0) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one);
+    pthread_attr_setaffinity_np(&attr, sizeof one, &one);
   }
+  void* (*run)(void*) = [](void* self) -> void* {
+    static_cast<Loop*>(self)->Run();
+    return nullptr;
+  };
+  int e = pthread_create(&thread_, &attr, run, this);
+  if (e == EINVAL && cpu >= 0) {
+    // A CPU taken away since it was listed: the loop runs unpinned, as it would elsewhere.
+    cpu_set_t any;
+    CPU_ZERO(&any);
+    if (::sched_getaffinity(0, sizeof any, &any) == 0) pthread_attr_setaffinity_np(&attr, sizeof any, &any);
+    e = pthread_create(&thread_, &attr, run, this);
+  }
+  pthread_attr_destroy(&attr);
+  if (e != 0) return Error::New(std::string("cannot create a thread: ") + std::strerror(e));
+  running_thread_ = true;
+  return {};
 }
 
 void Loop::DeleteBuried() {
@@ -546,8 +588,15 @@ void Loop::Run() {
     const int n = ::epoll_wait(epfd, events, kMaxEvents, static_cast<int>(std::max<std::int64_t>(untilTick, 0)));
     now = Clock::now();
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.ptr) static_cast<Session*>(events[i].data.ptr)->OnEvent(events[i].events);
-      else TakeHanded();
+      // Handlers' own exceptions end at the connection; what comes here is the loop's own
+      // bookkeeping failing for want of memory. The connection concerned is left to its time
+      // limit rather than ending the process.
+      try {
+        if (events[i].data.ptr) static_cast<Session*>(events[i].data.ptr)->OnEvent(events[i].events);
+        else TakeHanded();
+      } catch (const std::exception& e) {
+        log::Raw(std::string("event loop: ") + e.what());
+      }
     }
     if (now >= nextTick) {
       Tick();
@@ -610,9 +659,27 @@ Error AcceptAndServe(const Server& server, asio::io_context& acceptCtx, tcp::acc
   // nor moves a loop away from its caches, which showed as latency spikes. On a machine it
   // shares with everything else, the loops stay free to move away from busy cores.
   const bool pin = threads == cpus.size() && static_cast<long>(cpus.size()) < ::sysconf(_SC_NPROCESSORS_ONLN);
+  // A loop that cannot be had (its thread refused for want of memory or address space, or its
+  // descriptors for want of descriptors) leaves the others to serve; only with none is there no
+  // serving at all.
   std::vector<std::unique_ptr<Loop>> loops;
-  for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(server));
-  for (unsigned i = 0; i < threads; ++i) loops[i]->Start(pin ? cpus[i] : -1);
+  Error refused;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto loop = std::make_unique<Loop>(server);
+    if (!loop->Ready()) {
+      refused = Error::New(std::string("cannot create an event loop: ") + std::strerror(loop->setupError));
+      continue;
+    }
+    if (Error e = loop->Start(pin ? cpus[i] : -1)) {
+      refused = std::move(e);
+      continue;
+    }
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) return refused;
+  if (loops.size() < threads)
+    log::Error("serving with fewer event loops", {log::String("started", std::to_string(loops.size())),
+                                                   log::String("wanted", std::to_string(threads)), log::Err("error", refused)});
 
   Error failure;
   bool stopping = false;
