@@ -124,6 +124,20 @@ test('back and forward show whole pages when htmx has no copy of the entry', asy
   }
 });
 
+test('a reload after a boosted click shows the whole page, not the fragment the click fetched', async () => {
+  const browser = await openBrowser();
+  try {
+    const { page } = await openAt(browser, '/de/');
+    await page.click('main a[href="/asdf"]');
+    await settle(page, '/de/asdf', 'asdf');
+    await page.reload();
+    await settle(page, '/de/asdf', 'asdf');
+    assertWholePage(await look(page), 'asdf', { marker: null });
+  } finally {
+    await browser.close();
+  }
+});
+
 for (const [name, elsewhere] of [
   ['an empty document', 'about:blank'],
   ['a data: document', 'data:text/html,<p>elsewhere</p>'],

@@ -2,7 +2,8 @@
 # Browser tests: starts the release binary (or $QM_BINARY) on a free loopback port, and a second
 # one with QM_COMPRESS and QM_STATIC_MAX_AGE set, runs every e2e/*.test.mjs with node's test
 # runner against them (Debian's chromium, or $CHROMIUM, driven by playwright-core), stops the
-# servers by their PIDs and exits non-zero when a test failed.
+# servers by their PIDs and exits non-zero when a test failed. Every page has to come over
+# HTTP/1.1 (QM_PROTOCOL), as scripts/front.sh asks for h2 through a TLS front.
 # scripts/setup.sh --test installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ start_server
 jobs=$(nproc)
 ((jobs > 4)) && jobs=4
 status=0
-QM_BASE_URL="http://127.0.0.1:$port" QM_ENCODED_URL="http://127.0.0.1:$encoded_port" node --test --test-concurrency="$jobs" --test-timeout=120000 e2e/*.test.mjs || status=$?
+QM_BASE_URL="http://127.0.0.1:$port" QM_ENCODED_URL="http://127.0.0.1:$encoded_port" QM_PROTOCOL=http/1.1 node --test --test-concurrency="$jobs" --test-timeout=120000 e2e/*.test.mjs || status=$?
 if ((status != 0)); then
   echo "e2e: the last lines the server wrote to stderr:" >&2
   tail -n 40 "$logs/stderr" >&2

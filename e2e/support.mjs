@@ -13,6 +13,10 @@ if (!baseURL) throw new Error('QM_BASE_URL is not set: run the browser tests thr
 export const encodedURL = process.env.QM_ENCODED_URL;
 if (!encodedURL) throw new Error('QM_ENCODED_URL is not set: run the browser tests through e2e/run.sh');
 
+// The protocol every test's page has to have come over, when set: h2 through a TLS front
+// (scripts/front.sh), http/1.1 straight from the server.
+export const protocol = process.env.QM_PROTOCOL;
+
 // The home tiles show an image from an external service; this machine has no way out, so its
 // request is the one that may (and does) fail.
 export const placeholderImage = 'https://picsum.photos/500/1000';
@@ -52,9 +56,18 @@ export async function openBrowser({ locale = 'de-DE', viewport = { width: 1280, 
   });
   return {
     context,
+    // Checks, before closing, that each page still open on the site came over the protocol
+    // asked for: the navigation entry's, for the document shown at the test's end.
     async close() {
+      const wrong = [];
+      for (const page of protocol ? context.pages() : []) {
+        if (![baseURL, encodedURL].some((origin) => page.url().startsWith(origin + '/'))) continue;
+        const got = await page.evaluate(() => performance.getEntriesByType('navigation')[0]?.nextHopProtocol ?? null);
+        if (got !== protocol) wrong.push(`${page.url()} came over ${got}`);
+      }
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (wrong.length) throw new Error(`not over ${protocol}: ${wrong.join('; ')}`);
     },
   };
 }

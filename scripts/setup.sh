@@ -3,7 +3,8 @@
 # and the pinned front-end packages with npm ci. Safe to run again; it only adds what is absent.
 #   scripts/setup.sh          build dependencies
 #   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl, the
-#                             package tools, haproxy and systemd-socket-activate)
+#                             package tools, haproxy, nginx, openssl and certutil for the TLS
+#                             fronts, and systemd-socket-activate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +31,9 @@ if [[ "${1:-}" == "--test" ]]; then
     dpkg-dev
     lintian
     haproxy
+    nginx
+    openssl
+    libnss3-tools
     systemd
     brotli
     zopfli

@@ -9,7 +9,9 @@
 #                                targets, ThreadSanitizer) and their tests;
 #                             3. every fuzz target briefly, in the AddressSanitizer build;
 #                             4. the browser tests against the ci build's binary;
-#                             5. three instances behind haproxy, restarted one by one
+#                             5. the browser tests again through TLS fronts over HTTP/2 (nginx,
+#                                haproxy, nginx caching; scripts/front.sh);
+#                             6. three instances behind haproxy, restarted one by one
 #                                (scripts/cluster.sh): no request may fail.
 # Each configuration is built once; any failing stage fails the whole run.
 set -euo pipefail
@@ -44,6 +46,10 @@ fuzz/run.sh 10
 
 stage "browser tests"
 QM_BINARY=build/ci/quillmoor e2e/run.sh
+
+stage "browser tests through nginx and haproxy over HTTPS and HTTP/2"
+# Bounded: a browser that hangs on a loaded machine ends the stage, not the run's time.
+timeout -k 60 900 scripts/front.sh build/ci/quillmoor
 
 stage "three instances behind haproxy: a rolling restart loses no request"
 cluster=$(scripts/cluster.sh build/ci/quillmoor)
