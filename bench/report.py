@@ -25,11 +25,15 @@ UNITS_TIME = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 UNITS_SIZE = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 
 # Quillmoor's req/s as a multiple of the best peer's in the same round.
-TARGETS = {"page": 1.3, "fragment": 1.3, "home": 1.3, "redirect": 1.2, "css": 1.2, "js": 1.05, "woff2": 1.05}
+TARGETS = {"page": 1.25, "fragment": 1.25, "home": 1.25, "redirect": 1.1, "css": 1.25, "js": 1.15, "woff2": 1.15}
+# ... and of the bare loop's, which does no HTTP work at all: how near the kernel's floor it is.
+BARE_TARGETS = {"page": 0.82}
+BARE_TARGET = 0.85
+MANY_TARGET = 1.2  # ×best peer at MANY_CONNS connections
 LOG_TARGET = 1.3  # with its log on a file, ×nginx with its buffered access log on a file
 P99_LIMIT = 1.2  # quillmoor's p99 at most this times the best peer's
-IDLE_RSS_LIMIT_MIB = 8
-PER_CONN_LIMIT_KIB = 0.5
+IDLE_RSS_LIMIT_MIB = 6
+PER_CONN_LIMIT_KIB = 0.3
 ALLOC_LIMIT = {"home": 1}  # every other workload: 0
 
 WORKLOAD_TEXT = {
@@ -44,6 +48,7 @@ WORKLOAD_TEXT = {
     "js-z": "js, precompressed",
 }
 PEERS = ("nginx", "h2o")
+BARE = "bare"
 LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF = "quillmoor-file", "quillmoor-pipe", "nginx-log-buffered", "nginx-log"
 ZPEERS = ("nginx-z", "h2o-z")
 
@@ -239,7 +244,7 @@ def main():
     ap.add_argument("results")
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
                 "conns", "endpoints", "workloads", "clk-tck", "idle-conns", "versions", "load", "command", "svg",
-                "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli"):
+                "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli", "many-conns", "many-workloads"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
     limits = [float(x) for x in (a.limits or "5 10 25 2 0").split()]
@@ -272,7 +277,11 @@ def main():
       f"1000000000`, `etag off`, `access_log off`, and one exact `location =` per answer (no `try_files`; the "
       f"home page through `index`, the redirect as `return 302`). h2o 2.2 with `num-threads: {a.server_cores}`, "
       f"its open-file cache (on by default; this version has no setting for it), `file.etag: OFF`, "
-      f"`send-server-name: OFF`, no access log.")
+      f"`send-server-name: OFF`, no access log."
+      + (f" bare: `bench/qm_bare_loop`, {a.server_cores} epoll loops on SO_REUSEPORT sockets that answer every "
+         f"request with quillmoor's answer captured beforehand, head and body, by one `recv` and one `send` from "
+         f"memory; it parses nothing and logs nothing, so it is about the floor for any server on this kernel."
+         if BARE in endpoints else ""))
     p("- Same bytes: the page, its fragment and the home page are captured from quillmoor and served by the peers "
       "as files (the fragment at /frag/de/asdf) with quillmoor's Content-Type and Vary; the static files are the "
       "same files. See the answers' heads and the body check at the end.")
@@ -292,17 +301,18 @@ def main():
     p()
 
     # ---- against the best peer
-    best_rows, log_rows, missed = {}, {}, []
+    best_rows, bare_rows, log_rows, many_rows, missed = {}, {}, {}, {}, []
     if "quillmoor" in has:
         p("## Against the best peer")
         p()
         p("×best: quillmoor's req/s over the better of nginx and h2o in the same round (median over rounds; "
-          "the rounds' own ratios beside it). p99 ×best: quillmoor's p99 over the lower of the peers' p99 in "
-          "the same round.")
+          "the rounds' own ratios beside it). ×bare: quillmoor's req/s over the bare loop's in the same round. "
+          "p99 ×best: quillmoor's p99 over the lower of the peers' p99 in the same round.")
         p()
-        p("| workload | conns | quillmoor req/s | nginx req/s | h2o req/s | ×best | ×nginx | ×h2o | ×best per round "
-          "| p99 quillmoor | p99 nginx | p99 h2o | p99 ×best | target ×best | |")
-        p("|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---|")
+        p("| workload | conns | quillmoor req/s | nginx req/s | h2o req/s | bare loop req/s | ×best | ×bare | ×nginx "
+          "| ×h2o | ×best per round | ×bare per round | p99 quillmoor | p99 nginx | p99 h2o | p99 bare | p99 ×best "
+          "| target ×best / ×bare | |")
+        p("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---:|---:|---:|---:|---|")
         for w in workloads:
             for c in conns:
                 per = res.per_round("main", w, c, "quillmoor", PEERS)
@@ -310,21 +320,68 @@ def main():
                 xn = median(res.per_round("main", w, c, "quillmoor", ["nginx"]))
                 xh = median(res.per_round("main", w, c, "quillmoor", ["h2o"]))
                 p99 = median(res.per_round("main", w, c, "quillmoor", PEERS, key="p99", best=min))
+                per_bare = res.per_round("main", w, c, "quillmoor", [BARE]) if BARE in has else []
+                xbare = median(per_bare)
                 best_rows[(w, c)] = xb
+                bare_rows[(w, c)] = xbare
                 goal = TARGETS.get(w)
+                bgoal = BARE_TARGETS.get(w, BARE_TARGET) if BARE in has else None
                 ok = xb is not None and goal is not None and xb >= goal
+                bok = bgoal is None or (xbare is not None and xbare >= bgoal)
                 if goal is not None and not ok:
                     missed.append(f"{w} c={c}: {fmt_ratio(xb)} (target {goal:.2f}×)")
+                if not bok:
+                    missed.append(f"{w} c={c}: {fmt_ratio(xbare)} the bare loop (target {bgoal:.2f}×)")
+                goals = " / ".join(f"≥ {g:.2f}" for g in (goal, bgoal) if g is not None)
                 p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | {fmt_rps(res.med('main', 'quillmoor', w, c, 'rps'))} | "
                   f"{fmt_rps(res.med('main', 'nginx', w, c, 'rps'))} | {fmt_rps(res.med('main', 'h2o', w, c, 'rps'))} | "
-                  f"**{fmt_ratio(xb)}** | {fmt_ratio(xn)} | {fmt_ratio(xh)} | {rounds_text(per)} | "
+                  f"{fmt_rps(res.med('main', BARE, w, c, 'rps')) if BARE in has else '-'} | "
+                  f"**{fmt_ratio(xb)}** | **{fmt_ratio(xbare)}** | {fmt_ratio(xn)} | {fmt_ratio(xh)} | {rounds_text(per)} | "
+                  f"{rounds_text(per_bare)} | "
                   f"{fmt_time(res.med('main', 'quillmoor', w, c, 'p99'))} | {fmt_time(res.med('main', 'nginx', w, c, 'p99'))} | "
-                  f"{fmt_time(res.med('main', 'h2o', w, c, 'p99'))} | {fmt_ratio(p99)} | "
-                  f"{'≥ ' + format(goal, '.2f') if goal else ''} | {met(ok) if goal else ''} |")
+                  f"{fmt_time(res.med('main', 'h2o', w, c, 'p99'))} | "
+                  f"{fmt_time(res.med('main', BARE, w, c, 'p99')) if BARE in has else '-'} | {fmt_ratio(p99)} | "
+                  f"{goals} | {met(ok and bok) if goal else ''} |")
         p()
         if a.svg:
             p(f"![quillmoor ×best per workload and connection count]({os.path.basename(a.svg)})")
             p()
+
+    # ---- many connections
+    many_c = int(a.many_conns) if a.many_conns else None
+    many_w = a.many_workloads.split()
+    if many_c and any(res.runs.get(("quillmoor", w, many_c)) for w in many_w):
+        p(f"## At {many_c:,} connections")
+        p()
+        p(f"The main set's servers under `wrk -c{many_c}` (the descriptor limit raised to the hard limit for "
+          f"wrk and every server). Beside each req/s: the same server's at {', '.join(map(str, conns))} "
+          f"connections in this run, so the row shows where its throughput goes as the count rises.")
+        p()
+        srv = [e for e in ("quillmoor", "nginx", "h2o", BARE) if e in has]
+        p("| workload | " + " | ".join(f"{e} req/s ({'/'.join(map(str, conns + [many_c]))})" for e in srv)
+          + " | ×best | ×bare | ×best per round | p99 " + " / ".join(srv) + " | errors " + " / ".join(srv)
+          + " | target ×best | |")
+        p("|---|" + "---:|" * len(srv) + "---:|---:|---|---|---|---:|---|")
+        for w in many_w:
+            per = res.per_round("many", w, many_c, "quillmoor", PEERS)
+            xb = median(per)
+            xbare = median(res.per_round("many", w, many_c, "quillmoor", [BARE])) if BARE in has else None
+            many_rows[w] = xb
+            ok = xb is not None and xb >= MANY_TARGET
+            if not ok:
+                missed.append(f"{w} c={many_c}: {fmt_ratio(xb)} (target {MANY_TARGET:.2f}×)")
+            cells = []
+            for e in srv:
+                seq = [res.med("main", e, w, c, "rps") for c in conns] + [res.med("many", e, w, many_c, "rps")]
+                cells.append(" / ".join("-" if x is None else f"{x / 1000:,.0f}k" for x in seq))
+            errs = []
+            for e in srv:
+                rs = list(res.rounds("many", e, w, many_c).values())
+                errs.append(str(sum(r["errors"] + r["non2xx"] for r in rs)))
+            p(f"| {WORKLOAD_TEXT.get(w, w)} | " + " | ".join(cells) + f" | **{fmt_ratio(xb)}** | {fmt_ratio(xbare)} | "
+              f"{rounds_text(per)} | " + " / ".join(fmt_time(res.med("many", e, w, many_c, "p99")) for e in srv)
+              + f" | {' / '.join(errs)} | ≥ {MANY_TARGET:.2f} | {met(ok)} |")
+        p()
 
     # ---- the log where a deployment sends it
     if {LOG_FILE, NGINX_BUF} <= has:
@@ -445,12 +502,13 @@ def main():
     p("| workload | conns | server | req/s | p50 | p99 | bytes/answer | log bytes/request | server CPU µs/req "
       "| server CPU s | wrk CPU s | errors |")
     p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    groups = [("main", [e for e in ("quillmoor", "nginx", "h2o") if e in has], workloads),
+    groups = [("main", [e for e in ("quillmoor", "nginx", "h2o", BARE) if e in has], workloads),
               ("log", [e for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF) if e in has], workloads),
               ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"])]
-    for g, eps, wls in groups:
+    many_c = int(a.many_conns) if a.many_conns else None
+    for g, eps, wls in groups + ([("many", groups[0][1], a.many_workloads.split())] if many_c else []):
         for w in wls:
-            for c in conns:
+            for c in ([many_c] if g == "many" else conns):
                 for e in eps:
                     rs = list(res.rounds(g, e, w, c).values())
                     if not rs:
@@ -483,7 +541,7 @@ def main():
         p()
         p("| server | idle RSS MiB | idle PSS MiB | RSS with conns MiB | added RSS MiB | added PSS MiB | KiB per conn |")
         p("|---|---:|---:|---:|---:|---:|---:|")
-        for proc, name in (("qm", "quillmoor"), ("nginx", "nginx"), ("h2o", "h2o")):
+        for proc, name in (("qm", "quillmoor"), ("nginx", "nginx"), ("h2o", "h2o"), ("bare", "bare loop")):
             m = mem.get(proc)
             if not m or "rss_before_kib" not in m:
                 continue
@@ -529,6 +587,15 @@ def main():
         ok = all(x is not None and x >= goal for x in xs)
         p(f"| {w} req/s ×best | ≥ {goal:.2f} | {' / '.join(fmt_ratio(x) for x in xs)} ({'/'.join(map(str, conns))} conns) "
           f"| {met(ok)} |")
+        if BARE in has:
+            bgoal = BARE_TARGETS.get(w, BARE_TARGET)
+            xs = [bare_rows.get((w, c)) for c in conns]
+            ok = all(x is not None and x >= bgoal for x in xs)
+            p(f"| {w} req/s ×bare loop | ≥ {bgoal:.2f} | {' / '.join(fmt_ratio(x) for x in xs)} "
+              f"({'/'.join(map(str, conns))} conns) | {met(ok)} |")
+    for w, x in many_rows.items():
+        p(f"| {w} req/s ×best at {many_c:,} connections | ≥ {MANY_TARGET:.2f} | {fmt_ratio(x)} "
+          f"| {met(x is not None and x >= MANY_TARGET)} |")
     if log_rows:
         xs = list(log_rows.values())
         ok = all(x is not None and x >= LOG_TARGET for x in xs)
@@ -593,7 +660,7 @@ def main():
     p()
     p("The heads of one answer each (Date left out):")
     p()
-    shown = [(w, ("quillmoor", "nginx", "h2o")) for w in ("page", "css", "redirect") if w in workloads]
+    shown = [(w, ("quillmoor", "nginx", "h2o", BARE)) for w in ("page", "css", "redirect") if w in workloads]
     shown.append(("css-z", ("quillmoor-z",) + ZPEERS))
     for w, eps in shown:
         for e in eps:

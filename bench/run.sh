@@ -15,9 +15,12 @@
 #   DURATION=5             seconds per wrk run
 #   CONNS="64 512"         connection counts
 #   WORKLOADS="page fragment home redirect css js woff2"
-#   SETS="main log compressed"   main: the three servers quietly; log: quillmoor's log on a
-#                          file and on a pipe next to nginx's access log on a file; compressed:
-#                          css and js precompressed (QM_COMPRESS=1), when quillmoor offers it
+#   SETS="main log compressed many"   main: the three servers quietly and the bare loop; log:
+#                          quillmoor's log on a file and on a pipe next to nginx's access log on
+#                          a file; compressed: css and js precompressed (QM_COMPRESS=1), when
+#                          quillmoor offers it; many: the main servers at MANY_CONNS
+#   MANY_CONNS=4096        connections of the many set
+#   MANY_WORKLOADS="page css js"   its rows
 #   STEAL_MAX=5            a run with more steal (% of the time of its cores) disturbs its row
 #   FOREIGN_MAX=10         ... or with more foreign user CPU on the server cores (%)
 #   FOREIGN_WRK_MAX=25     ... or on wrk's cores (%)
@@ -39,7 +42,9 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-"64 512"}
 WORKLOADS=${WORKLOADS:-"page fragment home redirect css js woff2"}
-GROUPS_RUN=${SETS:-"main log compressed"}
+GROUPS_RUN=${SETS:-"main log compressed many"}
+MANY_CONNS=${MANY_CONNS:-4096}
+MANY_WORKLOADS=${MANY_WORKLOADS:-"page css js"}
 STEAL_MAX=${STEAL_MAX:-5}
 FOREIGN_MAX=${FOREIGN_MAX:-10}
 FOREIGN_WRK_MAX=${FOREIGN_WRK_MAX:-25}
@@ -87,9 +92,10 @@ log "building quillmoor (Release) in $BUILD_DIR"
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && generator=(-G Ninja)
 cmake -S "$ROOT" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillmoor qm_idle_conns >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillmoor qm_idle_conns qm_bare_loop >/dev/null
 QM="$BUILD_DIR/quillmoor"
 IDLE="$BUILD_DIR/bench/qm_idle_conns"
+BARE="$BUILD_DIR/bench/qm_bare_loop"
 # The micro-benchmarks give the allocations per request; they need Google Benchmark.
 MICRO=""
 if [ "${ALLOCS:-1}" = 1 ]; then
@@ -246,6 +252,31 @@ if has_group compressed; then
   done
 fi
 kill "$(cat "$WORK/capture.pid")"; : >"$WORK/capture.pid"
+# Whole answers, head and body, as the main set's quillmoor sends them, for the bare loop to
+# replay (the fragment under the peers' path for it).
+ANSWERS="$WORK/answers"
+mkdir -p "$ANSWERS"
+BARE_ANSWERS=()
+PORT="$CAP_PORT" "$QM" >/dev/null 2>&1 &
+echo $! >"$WORK/capture.pid"
+wait_port "$CAP_PORT"
+capture_answer() {  # capture_answer PATH [HEADER]: into $ANSWERS, and PATH=FILE onto BARE_ANSWERS
+  local path=$1 f; shift
+  f="$ANSWERS/$(tr / _ <<<"$path").http"
+  curl -sf --raw -i "$@" "http://127.0.0.1:$CAP_PORT$path" -o "$f"
+  BARE_ANSWERS+=("$path=$f")
+}
+capture_answer /de/asdf
+capture_answer /de/
+capture_answer /
+capture_answer /css/output.css
+capture_answer /js/htmx.min.js
+capture_answer /fonts/Outfit-Latin-Variable.woff2
+capture_answer /robots.txt
+f="$ANSWERS/fragment.http"
+curl -sf --raw -i -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT/de/asdf" -o "$f"
+BARE_ANSWERS+=("/frag/de/asdf=$f")
+kill "$(cat "$WORK/capture.pid")"; : >"$WORK/capture.pid"
 for f in de/asdf.html frag/de/asdf.txt de/index.html; do
   [ -s "$WWW/$f" ] || { log "could not capture $f"; exit 1; }
 done
@@ -270,7 +301,10 @@ GROUP_LIST=()
 if has_group main; then
   GROUP_LIST+=(main)
   add_endpoint quillmoor qm main; add_endpoint nginx nginx main; add_endpoint h2o h2o main
+  add_endpoint bare bare main
 fi
+# The many set runs the main set's servers at MANY_CONNS; it has no endpoints of its own.
+if has_group many && has_group main; then GROUP_LIST+=(many); fi
 if has_group log; then
   GROUP_LIST+=(log)
   add_endpoint quillmoor-file qm-file log; add_endpoint quillmoor-pipe qm-pipe log
@@ -281,7 +315,8 @@ if [ "$COMPRESSED" = 1 ]; then
   add_endpoint quillmoor-z qm-z compressed; add_endpoint nginx-z nginx compressed; add_endpoint h2o-z h2o compressed
 fi
 ep_in() {  # endpoints of a group, in order
-  local e; for e in "${ENDPOINTS[@]}"; do [ "${GROUP_OF[$e]}" = "$1" ] && echo "$e"; done; return 0
+  local g=$1 e; [ "$g" = many ] && g=main
+  for e in "${ENDPOINTS[@]}"; do [ "${GROUP_OF[$e]}" = "$g" ] && echo "$e"; done; return 0
 }
 procs_used() {
   local e; for e in "${ENDPOINTS[@]}"; do echo "${PROC_OF[$e]}"; done | awk '!seen[$0]++'
@@ -289,8 +324,12 @@ procs_used() {
 workloads_of() {  # the rows of a group
   case $1 in
     compressed) echo "css-z js-z" ;;
+    many) echo "$MANY_WORKLOADS" ;;
     *) echo "$WORKLOADS" ;;
   esac
+}
+conns_of() {  # the connection counts of a group's rows
+  if [ "$1" = many ]; then echo "$MANY_CONNS"; else echo "$CONNS"; fi
 }
 
 # ---- nginx -----------------------------------------------------------------------------------------
@@ -454,6 +493,8 @@ start_proc() {  # start_proc PROCESS
     h2o)
       f=$WORK/h2o-master.pid
       "${SRV_RUN[@]}" h2o -c "$WORK/h2o.conf" >>"$WORK/logs/h2o-error.log" 2>&1 & ;;
+    bare)
+      "${SRV_RUN[@]}" "$BARE" "$p" "${BARE_ANSWERS[@]}" >>"$WORK/logs/bare-error.log" 2>&1 & ;;
   esac
   echo $! >"$f"; PIDFILES+=("$f"); PIDFILE_OF[$1]=$f
   for p in $(port_of_proc "$1"); do wait_port "$p"; done
@@ -501,7 +542,7 @@ for pr in "${PROCS[@]}"; do
     for t in /proc/"$pid"/task/*; do awk '/^Cpus_allowed_list/ { print $2 }' "$t/status" 2>/dev/null; done
   done | sort | uniq -c | awk -v p="$pr" '{ printf "%s%s threads on %s", (NR > 1 ? ", " : p "\t"), $1, $2 } END { print "" }' \
     >>"$RES/affinity.tsv"
-  if [[ $pr == qm || $pr == nginx || $pr == h2o ]] && [ "$IDLE_CONNS" -gt 0 ]; then
+  if [[ $pr == qm || $pr == nginx || $pr == h2o || $pr == bare ]] && [ "$IDLE_CONNS" -gt 0 ]; then
     mem=$("$IDLE" "$(first_port "$pr")" "$pids" "$IDLE_CONNS" /robots.txt 1500 || true)
     printf '%s\t%s\t%s\n' "$pr" "$pids" "$mem" >>"$RES/mem.tsv"
     log "$pr (pids $pids): $mem"
@@ -573,7 +614,7 @@ one_run() {  # one_run ENDPOINT WORKLOAD CONNS ROUND ATTEMPT
 TIMEFORMAT="%3U %3S"
 ROWS_TOTAL=0
 for g in "${GROUP_LIST[@]}"; do
-  for w in $(workloads_of "$g"); do for c in $CONNS; do ROWS_TOTAL=$((ROWS_TOTAL + 1)); done; done
+  for w in $(workloads_of "$g"); do for c in $(conns_of "$g"); do ROWS_TOTAL=$((ROWS_TOTAL + 1)); done; done
 done
 RERUN_BUDGET=${RERUN_BUDGET:-$(( (ROWS_TOTAL + 3) / 4 ))}
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -585,7 +626,7 @@ for round in $(seq "$ROUNDS"); do
     mapfile -t eps < <(ep_in "$g")
     n=${#eps[@]}
     for w in $(workloads_of "$g"); do
-      for c in $CONNS; do
+      for c in $(conns_of "$g"); do
         attempt=1
         while :; do
           worst="0 0 0"; reason=""
@@ -627,7 +668,7 @@ python3 "$ROOT/bench/report.py" "$RES" --svg "$SVG_OUT" \
   --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" NICE=$NICE bench/run.sh" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_SET" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
-  --rounds "$ROUNDS" --conns "$CONNS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
+  --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
   --clk-tck "$CLK_TCK" --idle-conns "$IDLE_CONNS" --elapsed "$ELAPSED" \
   --limits "$STEAL_MAX $FOREIGN_MAX $FOREIGN_WRK_MAX $RERUNS $RERUN_BUDGET" \
   --compressed "$COMPRESSED" --compressed-note "$COMPRESSED_NOTE" --nginx-brotli "$NGINX_BROTLI" \
