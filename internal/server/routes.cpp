@@ -25,6 +25,8 @@ namespace log = platform::log;
 
 namespace {
 
+constexpr log::Line kRequestLine(log::Level::Info, "request", {"method", "path", "duration"});
+
 class RequestLog final : public http::Handler {
  public:
   explicit RequestLog(http::HandlerPtr next) : next_(std::move(next)) {}
@@ -34,8 +36,8 @@ class RequestLog final : public http::Handler {
     next_->Serve(w, r);
     auto elapsed = std::chrono::steady_clock::now() - start;
     // The path is read after the inner layers ran: the language prefix is gone by then.
-    log::Info("request", {log::String("method", r.method), log::String("path", r.url().path),
-                          log::Duration("duration", std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))});
+    log::Log(kRequestLine, {log::String(r.method), log::String(r.url().path),
+                            log::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))});
   }
 
  private:

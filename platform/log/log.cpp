@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace platform::log {
 namespace {
@@ -95,6 +96,88 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   line += ' ';
   AppendRecord(line, level, message, attrs);
   WriteLines(Stream::Stderr, line);
+}
+
+namespace {
+
+// A prepared line is put together here when its values need no quotes or escapes and it fits;
+// nothing it calls can log, so one buffer per thread is enough.
+constexpr std::size_t kPreparedMax = kLineReserve;
+thread_local char preparedLine[kPreparedMax];
+
+// Writes the line into preparedLine and gives its length, or 0 when a value has to go the
+// general way (quoted, escaped, an error's message, a list of strings) or the line may not fit.
+std::size_t PutPrepared(const Line& line, std::string_view time, std::initializer_list<Attr> values) {
+  std::size_t bound = time.size() + 2 + line.before(0).size();
+  std::size_t i = 0;
+  for (const Attr& a : values) {
+    if (i >= line.keys()) return 0;
+    if (i > 0) bound += line.before(i).size();
+    switch (a.type) {
+      case Attr::Type::Text: bound += a.text.size() + 2; break;
+      case Attr::Type::Duration: bound += kDurationMax; break;
+      case Attr::Type::TextList:
+        bound += 4 + a.textList.size();
+        for (std::string_view t : a.textList) bound += t.size();
+        break;
+      default: return 0;
+    }
+    ++i;
+  }
+  if (i != line.keys() || bound > kPreparedMax) return 0;
+
+  char* w = preparedLine;
+  auto put = [&w](std::string_view t) {
+    std::memcpy(w, t.data(), t.size());
+    w += t.size();
+  };
+  put(time);
+  *w++ = ' ';
+  i = 0;
+  for (const Attr& a : values) {
+    put(line.before(i++));
+    switch (a.type) {
+      case Attr::Type::Text:
+        if (a.text.empty()) {
+          put("\"\"");
+        } else {
+          w = PutBareText(w, a.text);
+        }
+        break;
+      case Attr::Type::Duration: w += FormatDuration(w, a.duration); break;
+      default: w = PutPlainTextList(w, a.textList); break;
+    }
+    if (w == nullptr) return 0;
+  }
+  if (line.keys() == 0) put(line.before(0));
+  *w++ = '\n';
+  return static_cast<std::size_t>(w - preparedLine);
+}
+
+}  // namespace
+
+void Log(const Line& line, std::initializer_list<Attr> values) {
+  if (!Enabled(line.level())) return;
+  const std::string_view time = TimeText(std::chrono::system_clock::now());
+  if (std::size_t n = PutPrepared(line, time, values)) {
+    WriteLines(Stream::Stderr, {preparedLine, n});
+    return;
+  }
+  // The general way, with the line's keys.
+  LineScope scope;
+  std::string& out = scope.line();
+  out += time;
+  out += ' ';
+  out += line.before(0);
+  std::size_t i = 0;
+  for (const Attr& a : values) {
+    if (i >= line.keys()) break;
+    if (i > 0) out += line.before(i);
+    AppendValue(out, a);
+    ++i;
+  }
+  out += '\n';
+  WriteLines(Stream::Stderr, out);
 }
 
 void Raw(std::string_view text) {

@@ -38,12 +38,69 @@ inline Attr Duration(std::string_view key, std::chrono::nanoseconds v) { Attr a;
 inline Attr Err(std::string_view key, const platform::Error& e) { Attr a; a.key = key; a.type = Attr::Type::Error; a.error = &e; return a; }
 inline Attr Strings(std::string_view key, std::span<const std::string_view> v) { Attr a; a.key = key; a.type = Attr::Type::TextList; a.textList = v; return a; }
 inline Attr Strings(std::string_view key, std::span<const std::string> v) { Attr a; a.key = key; a.type = Attr::Type::StringList; a.stringList = v; return a; }
+// The same without a key, for a Line that holds the keys.
+inline Attr String(std::string_view v) { return String({}, v); }
+inline Attr Duration(std::chrono::nanoseconds v) { return Duration({}, v); }
+inline Attr Strings(std::span<const std::string_view> v) { return Strings({}, v); }
+
+// A line whose level, message and keys are known where it is written, joined once into the
+// fixed texts that stand between its values: "INFO request method=", " path=", " duration=".
+// Writing one copies those and the values after the second's date and time, which each thread
+// keeps ready; a value that must be quoted or escaped is written as Log would write it.
+class Line {
+ public:
+  static constexpr std::size_t kMaxKeys = 4;
+  static constexpr std::size_t kMaxFixed = 160;
+
+  consteval Line(Level level, std::string_view message, std::initializer_list<std::string_view> keys)
+      : level_(level), message_(message), count_(keys.size()) {
+    if (keys.size() > kMaxKeys) throw "too many keys for a Line";
+    std::size_t n = 0;
+    auto put = [&](std::string_view t) {
+      if (n + t.size() > kMaxFixed) throw "fixed texts too long for a Line";
+      for (char c : t) fixed_[n++] = c;
+    };
+    put(level == Level::Debug ? "DEBUG" : level == Level::Info ? "INFO" : "ERROR");
+    put(" ");
+    put(message);
+    end_[0] = n;
+    std::size_t k = 0;
+    for (std::string_view key : keys) {
+      keys_[k] = key;
+      put(" ");
+      put(key);
+      put("=");
+      end_[k++] = n;
+    }
+  }
+
+  Level level() const { return level_; }
+  std::string_view message() const { return message_; }
+  std::size_t keys() const { return count_; }
+  std::string_view key(std::size_t i) const { return keys_[i]; }
+  // The fixed text before value i (i < keys()), or the whole of it for a line without keys.
+  std::string_view before(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : end_[i - 1];
+    return {fixed_ + from, end_[i] - from};
+  }
+
+ private:
+  Level level_;
+  std::string_view message_;
+  std::size_t count_;
+  std::string_view keys_[kMaxKeys] = {};
+  std::size_t end_[kMaxKeys] = {};
+  char fixed_[kMaxFixed] = {};
+};
 
 // The minimum level; Info until start-up lowers it. Stored atomically.
 void SetLevel(Level level);
 bool Enabled(Level level);
 
 void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
+// The line's values in the order of its keys (their own keys are not read); the same bytes as
+// Log(line.level(), line.message(), attributes with line's keys).
+void Log(const Line& line, std::initializer_list<Attr> values);
 inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Debug)) Log(Level::Debug, m, a); }
 inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Info)) Log(Level::Info, m, a); }
 inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Error)) Log(Level::Error, m, a); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -83,6 +84,58 @@ TEST(AppendRecord, WholeLines) {
        "INFO path for lang path=\"[de asdf]\" s=[x]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// A prepared line must give exactly the bytes of the general form, whichever way each value goes.
+TEST(Logger, PreparedLinesWriteWhatTheGeneralFormWrites) {
+  static constexpr Line kRequest(Level::Info, "request", {"method", "path", "duration"});
+  static constexpr Line kList(Level::Info, "path for lang", {"path"});
+  static constexpr Line kDebug(Level::Debug, "HX-Request", {"value"});
+  static constexpr Line kBare(Level::Error, "could not extract request path from context", {});
+  const std::string huge(600, 'x');
+  const std::vector<std::string_view> two = {"de", "asdf"}, one = {"asdf"}, none = {}, emptyOne = {""};
+  const std::vector<std::string_view> quoted = {"de", "a\"b"}, utf8 = {"de", "straße"}, blank1 = {"a b"};
+
+  Capture cap;
+  SetLevel(Level::Debug);
+  const struct {
+    const char* name;
+    std::function<void()> prepared, general;
+  } cases[] = {
+      {"request",
+       [&] { Log(kRequest, {String("GET"), String("/asdf"), Duration(412305ns)}); },
+       [&] { Info("request", {String("method", "GET"), String("path", "/asdf"), Duration("duration", 412305ns)}); }},
+      {"quoted, escaped, UTF-8 and zero",
+       [&] { Log(kRequest, {String("G T"), String("/stra\xc3\x9f" "e\x01\xff"), Duration(0ns)}); },
+       [&] { Info("request", {String("method", "G T"), String("path", "/stra\xc3\x9f" "e\x01\xff"), Duration("duration", 0ns)}); }},
+      {"UTF-8 bare and negative",
+       [&] { Log(kRequest, {String("GET"), String("/straße"), Duration(-90s)}); },
+       [&] { Info("request", {String("method", "GET"), String("path", "/straße"), Duration("duration", -90s)}); }},
+      {"too long for the prepared buffer",
+       [&] { Log(kRequest, {String("GET"), String(huge), Duration(1h)}); },
+       [&] { Info("request", {String("method", "GET"), String("path", huge), Duration("duration", 1h)}); }},
+      {"empty value", [&] { Log(kDebug, {String("")}); }, [&] { Debug("HX-Request", {String("value", "")}); }},
+      {"no keys", [&] { Log(kBare, {}); }, [&] { Error("could not extract request path from context"); }},
+  };
+  for (const auto& c : cases) {
+    c.prepared();
+    c.general();
+  }
+  for (const auto* list : {&two, &one, &none, &emptyOne, &quoted, &utf8, &blank1}) {
+    Log(kList, {Strings(std::span<const std::string_view>(*list))});
+    Info("path for lang", {Strings("path", std::span<const std::string_view>(*list))});
+  }
+  SetLevel(Level::Info);
+  Log(kDebug, {String("hidden")});
+
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2 * (std::size(cases) + 7));
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    // The date and time may differ by a second between the two.
+    ASSERT_GT(lines[i].size(), 19u);
+    EXPECT_EQ(lines[i].substr(19), lines[i + 1].substr(19)) << (i / 2 < std::size(cases) ? cases[i / 2].name : "list");
+    EXPECT_TRUE(StampedLine(lines[i], ".*\n"));
+  }
 }
 
 TEST(Logger, LevelGatesLines) {

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/bytes.h"
 
@@ -176,6 +177,49 @@ void AppendText(std::string& out, std::string_view v) {
 }
 
 void AppendTextList(std::string& out, std::span<const std::string_view> items) { AppendList(out, items); }
+
+char* PutBareText(char* out, std::string_view v) {
+  if (v.empty()) return nullptr;
+  // Copied while checked: log values are short and nearly always printable ASCII.
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    if (b >= 0x80) {
+      if (HasUnsafe(v.substr(i))) return nullptr;
+      std::memcpy(out + i, v.data() + i, v.size() - i);
+      return out + v.size();
+    }
+    if (!kBareAscii.v[b]) return nullptr;
+    out[i] = static_cast<char>(b);
+  }
+  return out + v.size();
+}
+
+char* PutPlainTextList(char* out, std::span<const std::string_view> items) {
+  if (items.size() < 2) {
+    // One element or none: bare brackets unless the element forces quotes.
+    *out++ = '[';
+    if (!items.empty() && !items[0].empty()) {
+      out = PutBareText(out, items[0]);
+      if (out == nullptr) return nullptr;
+    }
+    *out++ = ']';
+    return out;
+  }
+  *out++ = '"';
+  *out++ = '[';
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) *out++ = ' ';
+    // Printable ASCII but the quote and the backslash stands in quotes unescaped.
+    for (char c : items[k]) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') return nullptr;
+      *out++ = c;
+    }
+  }
+  *out++ = ']';
+  *out++ = '"';
+  return out;
+}
 void AppendTextList(std::string& out, std::span<const std::string> items) { AppendList(out, items); }
 
 }  // namespace platform::log

@@ -18,4 +18,11 @@ void AppendText(std::string& out, std::string_view v);
 void AppendTextList(std::string& out, std::span<const std::string_view> items);
 void AppendTextList(std::string& out, std::span<const std::string> items);
 
+// Where AppendText would write v unchanged, copies it to out (room for v.size() bytes) and gives
+// the end; else nullptr and out's bytes are unspecified.
+char* PutBareText(char* out, std::string_view v);
+// Where AppendTextList would write every element unchanged, writes the list to out (room for the
+// elements' sizes, one byte per element and 4 more) and gives the end; else nullptr.
+char* PutPlainTextList(char* out, std::span<const std::string_view> items);
+
 }  // namespace platform::log

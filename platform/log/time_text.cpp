@@ -23,16 +23,15 @@ void Put2(char* p, int v) {
 
 }  // namespace
 
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) { out += TimeText(t); }
+
+std::string_view TimeText(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   TimeCache& c = timeCache;
   if (c.second != secs) {
     const std::time_t tt = static_cast<std::time_t>(secs);
     std::tm tm{};
-    if (localtime_r(&tt, &tm) == nullptr) {
-      out += "0000/00/00 00:00:00";
-      return;
-    }
+    if (localtime_r(&tt, &tm) == nullptr) return "0000/00/00 00:00:00";
     char* p = c.text;
     int year = tm.tm_year + 1900;
     if (year >= 0 && year <= 9999) {
@@ -56,18 +55,24 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
     c.size = static_cast<std::size_t>(p + 14 - c.text);
     c.second = secs;
   }
-  out.append(c.text, c.size);
+  return {c.text, c.size};
 }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
+  char buf[kDurationMax];
+  out.append(buf, FormatDuration(buf, d));
+}
+
+std::size_t FormatDuration(char* out, std::chrono::nanoseconds d) {
   const std::int64_t v = d.count();
   // The magnitude as unsigned, so the most negative duration has one too.
   std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
   if (u == 0) {
-    out += "0s";
-    return;
+    out[0] = '0';
+    out[1] = 's';
+    return 2;
   }
-  char buf[40];
+  char buf[kDurationMax];
   char* const end = buf + sizeof buf;
   char* w = end;
 
@@ -121,7 +126,9 @@ void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
     }
   }
   if (v < 0) *--w = '-';
-  out.append(w, static_cast<std::size_t>(end - w));
+  const auto n = static_cast<std::size_t>(end - w);
+  std::memcpy(out, w, n);
+  return n;
 }
 
 }  // namespace platform::log

@@ -52,7 +52,8 @@ void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   writeDiagnostic(!hasQueryParam(r.url().rawQuery, "c"));
 
   std::string_view hx = r.header().Get("HX-Request");
-  log::Debug("HX-Request", {log::String("value", hx)});
+  static constexpr log::Line kHXRequestLine(log::Level::Debug, "HX-Request", {"value"});
+  log::Log(kHXRequestLine, {log::String(hx)});
 
   // One URL answers with a whole page or with a fragment, so a cache must keep the two apart:
   // without this, a browser that comes back to the site through its history (from another

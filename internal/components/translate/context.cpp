@@ -52,7 +52,8 @@ std::span<const std::string_view> SupportedLanguages(const http::Context& ctx) {
 }
 
 std::string_view PathForLang(const http::Context& ctx, std::string_view lang, std::span<const std::string_view> pp) {
-  log::Info("path for lang", {log::Strings("path", pp)});
+  static constexpr log::Line kPathForLangLine(log::Level::Info, "path for lang", {"path"});
+  log::Log(kPathForLangLine, {log::Strings(pp)});
   const Service* s = serviceOf(ctx);
   if (!s) {
     std::string described = ctx.Describe();
