@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP/1.x connection's protocol state, apart from any socket: bytes in, handlers run, bytes
-// out. The event loop (server.cpp) only moves bytes and keeps time; fuzzers and tests drive a
-// Conn directly.
+// out. The session on its loop (session.h) only moves bytes and keeps time; fuzzers and tests
+// drive a Conn directly.
 //
 //   ReadSpace() -> recv into it -> Received(n) -> [parse, run handlers, queue answers]
 //   while HasOutput(): Output(iov) -> sendmsg -> Consumed(n)

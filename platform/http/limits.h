@@ -22,6 +22,11 @@ inline constexpr std::size_t kLoopStackBytes = 1 << 20;
 inline constexpr std::size_t kLoopStackBytes = 256 << 10;
 #endif
 
+// How long a closing connection keeps reading (and dropping) what the peer still sends, so that
+// the peer sees the last answer rather than a reset; also the moment a new connection gets for
+// its first request when the server stops.
+inline constexpr std::chrono::milliseconds kLinger{500};
+
 struct Limits {
   // Reading one request (line, headers, body) must end within this, from its first byte; a
   // connection's first request, from the connection's start. Zero, as for the other two time
