@@ -3,42 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
+
 namespace platform::log {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::logtest::LogCapture;
 
 std::string Record(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
   std::string out;
   AppendRecord(out, level, message, attrs);
   return out;
 }
-
-// Collects whole lines handed to the sink; restores the descriptor output when it goes away.
-class Capture {
- public:
-  Capture() {
-    SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Capture() { SetOutputForTesting(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 const char* const kStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
 
@@ -96,7 +78,7 @@ TEST(Logger, PreparedLinesWriteWhatTheGeneralFormWrites) {
   const std::vector<std::string_view> two = {"de", "asdf"}, one = {"asdf"}, none = {}, emptyOne = {""};
   const std::vector<std::string_view> quoted = {"de", "a\"b"}, utf8 = {"de", "straße"}, blank1 = {"a b"};
 
-  Capture cap;
+  LogCapture cap(std::nullopt, LogCapture::Stamp::kKeep);
   SetLevel(Level::Debug);
   const struct {
     const char* name;
@@ -139,7 +121,7 @@ TEST(Logger, PreparedLinesWriteWhatTheGeneralFormWrites) {
 }
 
 TEST(Logger, LevelGatesLines) {
-  Capture cap;
+  LogCapture cap(std::nullopt, LogCapture::Stamp::kKeep);
   EXPECT_FALSE(Enabled(Level::Debug));
   EXPECT_TRUE(Enabled(Level::Info));
   Debug("hidden");
@@ -161,7 +143,7 @@ TEST(Logger, LevelGatesLines) {
 }
 
 TEST(Logger, RawLineHasTimeButNoLevel) {
-  Capture cap;
+  LogCapture cap(std::nullopt, LogCapture::Stamp::kKeep);
   Raw("accept on [::]:8080 failed: Too many open files; trying again in 5ms");
   const auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -169,7 +151,7 @@ TEST(Logger, RawLineHasTimeButNoLevel) {
 }
 
 TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {
-  Capture cap;
+  LogCapture cap(std::nullopt, LogCapture::Stamp::kKeep);
   const platform::Error e(std::make_shared<LoggingError>());
   Error("error while rendering component", {Err("err", e), String("ctx", "c")});
   const auto lines = cap.Lines();
@@ -179,7 +161,7 @@ TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {
 }
 
 TEST(Logger, ConcurrentLinesToTheSinkStayWhole) {
-  Capture cap;
+  LogCapture cap(std::nullopt, LogCapture::Stamp::kKeep);
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;
   std::vector<std::thread> writers;

@@ -18,6 +18,7 @@
 #include "platform/http/response.h"
 #include "platform/log/log.h"
 #include "tests/support/httptest.h"
+#include "tests/support/log_capture.h"
 #include "web/html/template.h"
 #include "web/layouts/base.h"
 #include "web/layouts/render.h"
@@ -28,29 +29,13 @@ namespace {
 namespace http = platform::http;
 using platform::Error;
 using platform::httptest::Recorder;
+using platform::logtest::LogCapture;
 
 class Stub : public html::Component {
  public:
   Error render(const http::Context& ctx, http::Writer& w) const override {
     return html::Template(ctx, w, "test/stub", [&](html::Out& out) { return out.Text("<p>stub</p>"); });
   }
-};
-
-// Log lines without their date and time.
-class LogCapture {
- public:
-  explicit LogCapture(platform::log::Level level = platform::log::Level::Info) {
-    platform::log::SetLevel(level);
-    platform::log::SetOutputForTesting([this](std::string_view line) {
-      constexpr std::size_t stamp = sizeof("2026/12/21 14:03:07 ") - 1;
-      lines.emplace_back(line.substr(std::min(stamp, line.size())));
-    });
-  }
-  ~LogCapture() {
-    platform::log::SetOutputForTesting({});
-    platform::log::SetLevel(platform::log::Level::Info);
-  }
-  std::vector<std::string> lines;
 };
 
 // What reaches file descriptor 1 while it lives, write by write.

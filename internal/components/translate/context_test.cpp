@@ -8,25 +8,14 @@
 
 #include "internal/components/translate/resource.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace translate {
 namespace {
 
 namespace http = platform::http;
 using List = std::vector<std::string_view>;
-
-// Captures log lines without their date and time.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::SetOutputForTesting([this](std::string_view line) {
-      constexpr std::size_t stamp = sizeof("2026/12/21 14:03:07 ") - 1;
-      lines.emplace_back(line.substr(std::min(stamp, line.size())));
-    });
-  }
-  ~LogCapture() { platform::log::SetOutputForTesting({}); }
-  std::vector<std::string> lines;
-};
+using platform::logtest::LogCapture;
 
 class ContextTest : public ::testing::Test {
  protected:
