@@ -2,6 +2,7 @@
 # One library per source folder: every *.cpp in DIR except tests, benchmarks and fuzz targets.
 # Tests beside the code (*_test.cpp) become the executable test_NAME, registered with CTest;
 # TEST_DEPS are what only those tests need, so the library does not link them.
+# Template files (DIR/*.html) are compiled into the components they make (cmake/templates.cmake).
 # A folder that needs more (generated sources, say) keeps it in DIR/package.cmake, included
 # after the library exists.
 #
@@ -20,6 +21,7 @@ function(qm_package name dir)
   add_library(${name} STATIC ${srcs} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${PKG_DEPS})
+  qm_templates(${name} ${dir})
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/package.cmake)
     set(QM_PACKAGE ${name})
     set(QM_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/${dir})
@@ -37,7 +39,9 @@ function(qm_package name dir)
 endfunction()
 
 # Fails the configure step when package NAME (folder DIR) includes a header of a package that
-# is not among its DEPS, or names a DEPS package not yet declared.
+# is not among its DEPS, or names a DEPS package not yet declared. A template's {{header}} and
+# {{include}} lines count as includes, and so does web/html/template.h, which the component
+# compiled from it includes.
 function(qm_check_includes name dir deps)
   set(allowed ${dir})
   foreach(dep IN LISTS deps)
@@ -52,10 +56,14 @@ function(qm_check_includes name dir deps)
   endforeach()
   file(GLOB files ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.h)
   list(FILTER files EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
-  foreach(file IN LISTS files)
-    file(STRINGS ${file} lines REGEX "^#include \"")
+  file(GLOB templates ${CMAKE_SOURCE_DIR}/${dir}/*.html)
+  foreach(file IN LISTS files templates)
+    file(STRINGS ${file} lines REGEX "^(#include|{{header|{{include) \"")
+    if(file IN_LIST templates)
+      list(APPEND lines "#include \"web/html/template.h\"")
+    endif()
     foreach(line IN LISTS lines)
-      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "^[^\"]*\"([^\"]*)\".*" "\\1" header "${line}")
       get_filename_component(header_dir ${header} DIRECTORY)
       if(NOT header_dir IN_LIST allowed)
         file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})

@@ -20,6 +20,7 @@ packages=(
   libbenchmark-dev
   nodejs
   npm
+  python3
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(

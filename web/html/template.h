@@ -1,10 +1,11 @@
 #pragma once
-// How a template is written: a function of the component that carries out the template frame
-// and, inside it, the template's parts in order, chained with && so that the first part that
-// fails ends the sequence (later expressions are not even evaluated):
+// What a compiled template runs: the template frame and, inside it, the template's parts in
+// order, chained with && so that the first part that fails ends the sequence (later expressions
+// are not even evaluated). The template compiler (tools/templates) writes these chains from the
+// template files; written out, one reads:
 //
-//   platform::Error ImageTile::render(const Context& ctx, Writer& w) const {
-//     return html::Template(ctx, w, "components/imagetile", [&](html::Out& out) {
+//   platform::Error ImageTile::render(const Context& parent, Writer& w) const {
+//     return html::Template(parent, w, "components/imagetile", [&](html::Out& out) {
 //       return out.Text(R"(<div class="..."><img src=")")
 //           && out.Expr(src, {6, 12})
 //           && out.Text(R"(" loading="lazy" ...>)")
@@ -13,10 +14,11 @@
 //     });
 //   }
 //
-// Fixed texts are raw string literals holding the markup exactly as it is sent, so that class
-// names stay whole and greppable. Nothing here allocates: texts are written straight into the
-// response's output buffer, link values built of pieces live in the request's arena.
+// Nothing here allocates: texts are written straight into the response's output buffer, link
+// values built of pieces live in the request's arena.
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -57,6 +59,9 @@ class Out {
 
   // A fixed text, written byte for byte.
   bool Text(std::string_view fixed) { return ok() && check(buf_.Write(fixed)); }
+  // A fixed text given as a literal: its length comes from its type, not from a scan.
+  template <std::size_t N>
+  bool Text(const char (&fixed)[N]) { return Text(std::string_view(fixed, N - 1)); }
 
   // An expression's value, escaped.
   bool Expr(std::string_view value, Pos) { return ok() && check(WriteEscaped(buf_, value)); }
@@ -72,6 +77,7 @@ class Out {
 
   // The children that the template took when it began.
   bool Children() { return Render(children_); }
+  const Component& children() const { return children_; }
 
   // fn(item) for each item in order, while it returns true.
   template <class Range, class Fn>
@@ -146,6 +152,30 @@ platform::Error Snippet(const platform::http::Context& ctx, platform::http::Writ
   Out out(ctx, *b.buffer, Empty(), source);
   std::forward<Body>(body)(out);
   return detail::finish(out, b);
+}
+
+// Markup written in a template as the children of a component it nests, rendered where that
+// component puts its children. It renders only inside the template that wrote it, into that
+// template's buffer, so it has the frame of a Snippet. body(out) writes its parts; it holds
+// references into the render that made it, which outlives it.
+template <class Body>
+class Inline final : public Component {
+ public:
+  Inline(std::string_view source, Body body) : source_(source), body_(std::move(body)) {}
+  platform::Error render(const platform::http::Context& ctx, platform::http::Writer& w) const override {
+    return Snippet(ctx, w, source_, body_);
+  }
+
+ private:
+  std::string_view source_;
+  Body body_;
+};
+
+// Whether text holds none of the characters that escaping replaces: a build-time text written
+// as part of the fixed markup must not.
+constexpr bool NeedsNoEscaping(std::string_view text) {
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"'; });
 }
 
 }  // namespace html

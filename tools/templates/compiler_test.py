@@ -1,0 +1,119 @@
+"""The template compiler on small templates: the parts each gives, or the error it must stop
+with, at its line and column."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import compile  # noqa: E402
+import model  # noqa: E402
+from source import TemplateError  # noqa: E402
+
+HEAD = "{{component t::T}}\n{{param std::string_view x}}\n"
+
+# Another template in the same tree, whose component the cases may render.
+TILE = "{{component c::Tile}}\n{{param std::string_view src}}\n<div>{{children}}</div>\n"
+
+PARTS = [
+    ("fixed markup is sent as written",
+     "<p class='a  b'>x &amp; y</p>",
+     ["text \"<p class='a  b'>x &amp; y</p>\""]),
+    ("a line break and its blanks are dropped between tags, and count as one blank in a tag",
+     "<div\n    class=\"a\"\n    id=\"b\"\n>\n  <span>one two</span>\n</div>",
+     ["text '<div class=\"a\" id=\"b\"><span>one two</span></div>'"]),
+    ("a comment inside a tag leaves no blank before its end",
+     "<a class=\"x\"\n  {{/* why */}}\n  >y</a>",
+     ["text '<a class=\"x\">y</a>'"]),
+    ("expressions are placed at their code's first character",
+     "<h2>{{ x }}</h2>\n<p title=\"{{x}}\">\n  {{   x.substr(1) }}</p>",
+     ["text '<h2>'", "expr x @3:8", "text '</h2><p title=\"'", "expr x @4:13",
+      "text '\">'", "expr x.substr(1) @5:8", "text '</p>'"]),
+    ("a link value is the whole href value, its pieces joined",
+     "<a href=\"{{link \"/\", x}}\">a</a>",
+     ["text '<a href=\"'", "link \"/\", x @3:17", "text '\">a</a>'"]),
+    ("comments and build-time texts merge into the fixed text around them",
+     "<a>{{/* the name */}}{{fixed SITE}}</a>",
+     ["text '<a>{SITE}</a>'"]),
+    ("loops, conditions and children nest, each with its own parts",
+     "<ul>{{each item in t::Items(ctx)}}<li>{{if item.empty()}}-{{else}}{{ item }}{{end}}</li>{{end}}</ul>{{children}}",
+     ["text '<ul>'", "each item in t::Items(ctx)", "  text '<li>'", "  if item.empty()", "    text '-'",
+      "  else", "    expr item @3:70", "  text '</li>'", "text '</ul>'", "children"]),
+    ("a nested component takes the markup up to its end as its children",
+     "{{include \"web/c/tile.h\"}}\n{{render c::Tile(x)}}<b>{{ x }}</b>{{end}}{{render c::Tile(x) /}}",
+     ["render c::Tile(x) with", "  text '<b>'", "  expr x @4:28", "  text '</b>'", "render c::Tile(x)"]),
+    ("names other than parameters are written with their namespace",
+     "{{ std::string_view(x) }}{{ t::Other(ctx, \"y\").text }}",
+     ["expr std::string_view(x) @3:4", "expr t::Other(ctx, \"y\").text @3:29"]),
+]
+
+ERRORS = [
+    ("an unclosed expression", "<p>\n  <b>{{ x </b></p>", "4:6: error: unclosed {{: no }} before the end of the file"),
+    ("an expression left open before the next", "<p>{{ x </p><p>{{ x }}</p>", "3:4: error: unclosed {{: a new {{ begins before its }}"),
+    ("an unknown component", "<p>{{render c::Card(x)}}</p>{{end}}",
+     "3:13: error: unknown component 'c::Card': no template included here makes it ({{include}} the header of its template)"),
+    ("a link value outside href", "<img src=\"{{link x}}\">",
+     "3:11: error: link value outside href: {{link ...}} is the whole value of an href attribute"),
+    ("a link value in text", "<p>{{link x}}</p>",
+     "3:4: error: link value outside href: {{link ...}} is the whole value of an href attribute"),
+    ("an href with a plain expression", "<a href=\"/{{ x }}\">a</a>",
+     "3:11: error: an href value is a link value: write {{link ...}}"),
+    ("fixed text before a link", "<a href=\"/{{link x}}\">a</a>",
+     "3:11: error: a link value is the whole href value: nothing may stand before {{link}}"),
+    ("a parameter that is not declared", "<p>{{ x + y }}</p>",
+     "3:11: error: 'y' is not a parameter: declare it with {{param TYPE y}}, or write it with its namespace"),
+    ("an element opened in a loop and closed after it", "<ul>{{each i in t::L()}}<li>{{ i }}{{end}}</li></ul>",
+     "3:36: error: mismatched markup: <li> opened at 3:25 is not closed before the {{end}} of this {{each}}"),
+    ("an element closed in a loop that it did not open", "<ul>{{each i in t::L()}}</ul><ul>{{end}}</ul>",
+     "3:25: error: mismatched markup: </ul> closes an element opened outside this block"),
+    ("a loop's end inside a tag", "{{each i in t::L()}}<a class=\"{{ i }}\" {{end}}>",
+     "3:40: error: {{end}} stands between tags, not inside one"),
+    ("mismatched end tags", "<div><span></div></span>",
+     "3:12: error: mismatched markup: </div> where <span> opened at 3:6 must be closed"),
+    ("an element never closed", "<div><p>a</p>", "3:1: error: mismatched markup: <div> is never closed"),
+    ("a block never closed", "{{if x.empty()}}<p></p>", "3:1: error: {{if}} is never closed with {{end}}"),
+    ("an end without a block", "<p></p>{{end}}", "3:8: error: {{end}} closes nothing: no {{each}}, {{if}} or {{render}} is open"),
+    ("an expression inside a script", "<script>var a = '{{ x }}';</script>",
+     "3:18: error: an expression inside <script>: escaping does not make it safe there"),
+    ("an expression between attributes", "<p {{ x }}>a</p>",
+     "3:4: error: an expression stands in text or in a quoted attribute value"),
+    ("a directive after the markup", "<p></p>{{param int y}}", "3:8: error: {{param}} belongs at the top of the file, before the markup"),
+    ("a parameter named as the generated code's own names", "", "2:1: error: 'ctx' is taken by the generated code: name the parameter otherwise",
+     "{{component t::T}}\n{{param int ctx}}\n"),
+]
+
+
+class Compiler(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.write("web/c/tile.html", TILE)
+
+    def write(self, path, text):
+        full = os.path.join(self.tmp.name, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def compile(self, body, head=HEAD):
+        self.write("web/t/t.html", head + body)
+        return compile.compile_template(self.tmp.name, "web/t/t.html")[0]
+
+    def test_parts(self):
+        for name, body, want in PARTS:
+            with self.subTest(name):
+                self.assertEqual(model.describe(self.compile(body).body), want)
+
+    def test_errors(self):
+        for name, body, want, *head in ERRORS:
+            with self.subTest(name):
+                with self.assertRaises(TemplateError) as raised:
+                    self.compile(body, *head)
+                self.assertEqual(str(raised.exception), "web/t/t.html:" + want)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,240 @@
+"""Follows the HTML around the template's tags: where each tag stands (text, inside a tag, in
+which attribute's value), that every element is closed inside the block it was opened in, and
+the rule for line breaks, so that the file can be laid out freely and still send exactly the
+bytes it stands for.
+
+Line breaks: a run of blanks that holds a line break is dropped between tags and in text; inside
+a tag it counts as one blank, and as none right before the > or /> that ends the tag. A run of
+blanks on one line is sent as it is.
+"""
+
+VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+RAW = {"script", "style"}  # their content is not markup: no tags, no template expressions
+_BLANKS = " \t\r\n\f"
+
+
+class Place:
+    """Where the markup stands, as the template's tags care about it."""
+    TEXT = "text"    # between tags
+    VALUE = "value"  # in a quoted attribute value
+    TAG = "tag"      # inside a tag, outside a quoted value
+    RAW = "raw"      # in the content of <script> or <style>
+    COMMENT = "comment"
+
+
+class Markup:
+    """The state of the HTML scan, fed piece by piece with the fixed markup between tags."""
+
+    def __init__(self, source):
+        self.source = source
+        self.state = "text"
+        self.name = ""        # of the tag or attribute being read
+        self.tag = ""         # of the start tag being read
+        self.tag_offset = 0
+        self.attr = ""        # of the attribute whose value is being read
+        self.quote = ""
+        self.value_len = 0    # characters of the current value so far
+        self.raw_end = ""     # "</script" while in a script's content
+        self.seen = ""        # the last characters, for "-->" and a raw element's end
+        self.open = []        # (name, offset) of the elements not yet closed
+        self.floor = 0        # elements below this belong to an enclosing block
+        self.pending_blank = False
+
+    # --- where the template's tags stand
+
+    def place(self):
+        if self.state in ("text", "lt"):
+            return Place.TEXT
+        if self.state == "value":
+            return Place.VALUE
+        if self.state == "raw":
+            return Place.RAW
+        if self.state == "comment":
+            return Place.COMMENT
+        return Place.TAG
+
+    def in_href(self):
+        return self.state == "value" and self.attr.lower() == "href"
+
+    def value_empty(self):
+        return self.state == "value" and self.value_len == 0
+
+    def value_grows(self):
+        """A tag wrote into the current value."""
+        self.value_len += 1
+
+    # --- blocks: what a block opens, it closes
+
+    def begin_block(self):
+        saved = self.floor
+        self.floor = len(self.open)
+        return saved
+
+    def end_block(self, saved, what, offset):
+        """Checks that the block that began with the floor saved left the markup as it found it;
+        what names the tag that ends the block ("{{end}} of this {{each}}")."""
+        if self.place() != Place.TEXT:
+            raise self.source.error(offset, f"mismatched markup: {what} stands inside a tag")
+        if len(self.open) > self.floor:
+            name, at = self.open[-1]
+            line, col = self.source.pos(at)
+            raise self.source.error(offset, f"mismatched markup: <{name}> opened at {line}:{col} is not closed before {what}")
+        self.floor = saved
+
+    def finish(self, offset):
+        if self.place() != Place.TEXT:
+            raise self.source.error(self.tag_offset, f"unfinished markup: the file ends inside <{self.tag or '!'}")
+        if self.open:
+            name, at = self.open[-1]
+            raise self.source.error(at, f"mismatched markup: <{name}> is never closed")
+
+    # --- the scan
+
+    def feed(self, text, offset):
+        """Scans one piece of fixed markup and returns it as it is sent."""
+        out = []
+        i = 0
+        n = len(text)
+        while i < n:
+            c = text[i]
+            if c in _BLANKS and self.state not in ("raw", "comment", "decl"):
+                j = i
+                while j < n and text[j] in _BLANKS:
+                    j += 1
+                run = text[i:j]
+                if "\n" in run:
+                    run = self._folded()
+                for b in run:
+                    out.append(b)
+                    self._step(b, offset + i)
+                i = j
+                continue
+            if self.pending_blank:
+                # A folded line break inside a tag: a blank, unless the tag ends right here.
+                self.pending_blank = False
+                if c != ">" and text[i:i + 2] != "/>":
+                    out.append(" ")
+                    self._step(" ", offset + i)
+            out.append(c)
+            self._step(c, offset + i, text, i)
+            i += 1
+        return "".join(out)
+
+    def _folded(self):
+        if self.state in ("text", "lt"):
+            return ""
+        if self.state == "value":
+            return " "
+        # Inside a tag: whether it is a blank depends on what comes next, maybe after a tag.
+        self.pending_blank = True
+        return ""
+
+    def _step(self, c, at, text="", i=0):
+        s = self.state
+        if s == "text":
+            if c == "<":
+                self.state = "lt"
+                self.tag_offset = at
+        elif s == "lt":
+            if c.isalpha():
+                self.state, self.name = "tagname", c
+            elif c == "/":
+                self.state, self.name = "endtag", ""
+            elif c == "!":
+                if text[i + 1:i + 3] == "--":
+                    self.state, self.seen = "comment", ""
+                else:
+                    self.state = "decl"
+            else:
+                self.state = "text"
+        elif s == "comment":
+            self.seen = (self.seen + c)[-3:]
+            if self.seen == "-->":
+                self.state = "text"
+        elif s == "decl":
+            if c == ">":
+                self.state = "text"
+        elif s == "tagname":
+            if c.isalnum() or c == "-":
+                self.name += c
+            else:
+                self.tag = self.name.lower()
+                self.state = "tag"
+                self._step(c, at, text, i)
+        elif s == "tag":
+            if c == ">":
+                self._start_tag_ends(False)
+            elif c == "/":
+                self.state = "selfclose"
+            elif c not in _BLANKS:
+                self.state, self.name = "attrname", c
+        elif s == "selfclose":
+            if c == ">":
+                self._start_tag_ends(True)
+            else:
+                self.state = "tag"
+                self._step(c, at, text, i)
+        elif s == "attrname":
+            if c == "=":
+                self.attr, self.state = self.name, "beforevalue"
+            elif c in _BLANKS:
+                self.attr, self.state = self.name, "aftername"
+            elif c in ">/":
+                self.state = "tag"
+                self._step(c, at, text, i)
+            else:
+                self.name += c
+        elif s == "aftername":
+            if c == "=":
+                self.state = "beforevalue"
+            elif c not in _BLANKS:
+                self.state = "tag"
+                self._step(c, at, text, i)
+        elif s == "beforevalue":
+            if c in "\"'":
+                self.state, self.quote, self.value_len = "value", c, 0
+            elif c == ">":
+                self._start_tag_ends(False)
+            elif c not in _BLANKS:
+                self.state = "unquoted"
+        elif s == "value":
+            if c == self.quote:
+                self.state = "tag"
+            else:
+                self.value_len += 1
+        elif s == "unquoted":
+            if c in _BLANKS:
+                self.state = "tag"
+            elif c == ">":
+                self._start_tag_ends(False)
+        elif s == "endtag":
+            if c == ">":
+                self._end_tag(self.name.lower(), self.tag_offset)
+                self.state = "text"
+            elif c not in _BLANKS:
+                self.name += c
+        elif s == "raw":
+            self.seen = (self.seen + c.lower())[-len(self.raw_end):]
+            if self.seen == self.raw_end:
+                self.state, self.name = "endtag", self.raw_end[2:]
+                self.tag_offset = at - len(self.raw_end) + 1
+
+    def _start_tag_ends(self, self_closing):
+        name = self.tag
+        self.state = "text"
+        if self_closing or name in VOID:
+            return
+        self.open.append((name, self.tag_offset))
+        if name in RAW:
+            self.state, self.raw_end, self.seen = "raw", "</" + name, ""
+
+    def _end_tag(self, name, at):
+        if len(self.open) <= self.floor:
+            if self.floor:
+                raise self.source.error(at, f"mismatched markup: </{name}> closes an element opened outside this block")
+            raise self.source.error(at, f"mismatched markup: </{name}> closes nothing")
+        top, top_at = self.open[-1]
+        if top != name:
+            line, col = self.source.pos(top_at)
+            raise self.source.error(at, f"mismatched markup: </{name}> where <{top}> opened at {line}:{col} must be closed")
+        self.open.pop()
