@@ -1,6 +1,7 @@
 #include "web/html/buffer.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/pool/pool.h"
 
@@ -63,7 +64,9 @@ platform::Error OutputBuffer::Write(std::string_view bytes) {
 }
 
 AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w) {
-  if (auto* b = dynamic_cast<OutputBuffer*>(&w)) return {b, true};
+  // OutputBuffer is final, so comparing the exact type answers what a dynamic_cast would, for a
+  // fraction of its cost: every nested component of every page asks.
+  if (typeid(w) == typeid(OutputBuffer)) return {static_cast<OutputBuffer*>(&w), true};
   OutputBuffer* b = buffers().Get();
   b->Reset(&w);
   return {b, false};
