@@ -38,9 +38,9 @@ def read(root, path):
         return Source(path, f.read())
 
 
-def compile_template(root, path, source_name=None):
-    """(template, files read) of the template at root/path; raises TemplateError."""
-    read_files = [path]
+def compile_template(root, path, source_name=None, out=None):
+    """(template, files it depends on) of the template at root/path; raises TemplateError."""
+    deps = [os.path.join(root, path)]
 
     def resolve(header):
         # A header that a template generates names the template beside it.
@@ -49,12 +49,16 @@ def compile_template(root, path, source_name=None):
         other = header[:-2] + EXTENSION
         if other == path or not os.path.isfile(os.path.join(root, other)):
             return None
-        read_files.append(other)
+        # Of the other template only its declaration counts, and its generated header changes
+        # exactly when that does: depending on the header, not the template, keeps a change of
+        # the other's markup from rebuilding this one.
+        generated = os.path.join(out, header) if out else ""
+        deps.append(generated if generated and os.path.isfile(generated) else os.path.join(root, other))
         return parser.component_of(read(root, other))
 
     src = read(root, path)
     t = parser.parse(src, source_name or default_source_name(path), resolve)
-    return t, read_files
+    return t, deps
 
 
 def write(path, text, only_if_changed):
@@ -82,7 +86,7 @@ def main(argv):
     ap.add_argument("template")
     args = ap.parse_args(argv)
     try:
-        t, read_files = compile_template(args.root, args.template, args.source_name)
+        t, deps = compile_template(args.root, args.template, args.source_name, args.out)
     except TemplateError as e:
         print(e, file=sys.stderr)
         return 1
@@ -95,8 +99,8 @@ def main(argv):
     write(out_h, generate.header(t), only_if_changed=True)
     write(out_cpp, generate.source(t, stem + ".h"), only_if_changed=False)
     if args.depfile:
-        deps = " ".join(os.path.abspath(os.path.join(args.root, f)) for f in read_files)
-        write(args.depfile, f"{os.path.abspath(out_cpp)}: {deps}\n", only_if_changed=True)
+        listed = " ".join(os.path.abspath(f) for f in deps)
+        write(args.depfile, f"{os.path.abspath(out_cpp)}: {listed}\n", only_if_changed=True)
     return 0
 
 

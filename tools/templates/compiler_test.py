@@ -86,6 +86,20 @@ ERRORS = [
 ]
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Where each expression of the site's templates stands: the place its render error names,
+# which stays the same however the files are edited.
+SITE = {
+    "web/layouts/base.html": ["translate::Language(ctx) @9:37", "title @13:17",
+                              "\"/\", translate::PathForLang(ctx, lc, layouts::PathSegments(ctx)) @26:94",
+                              "lc @27:22", "lc @31:13"],
+    "web/pages/index.html": ["\"/\", p.UID @11:86", "p.Title @15:17"],
+    "web/pages/page.html": ["content.Title @6:20"],
+    "web/components/imagetile.html": ["src @6:12"],
+}
+
+
 class Compiler(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -113,6 +127,23 @@ class Compiler(unittest.TestCase):
                 with self.assertRaises(TemplateError) as raised:
                     self.compile(body, *head)
                 self.assertEqual(str(raised.exception), "web/t/t.html:" + want)
+
+
+class Site(unittest.TestCase):
+    def test_expressions_keep_their_places(self):
+        for path, want in SITE.items():
+            with self.subTest(path):
+                t, _ = compile.compile_template(ROOT, path)
+                got = [line.strip().split(" ", 1)[1] for line in model.describe(t.body)
+                       if line.strip().startswith(("expr ", "link "))]
+                self.assertEqual(got, want)
+
+    def test_readme_walks_through_the_example_that_is_tested(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        with open(os.path.join(ROOT, "tools/templates/example/about.html"), encoding="utf-8") as f:
+            example = f.read()
+        self.assertIn("```html\n" + example + "```\n", readme)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ def source(t, header_path):
     lines = [BANNER.format(path=t.path), f'#include "{header_path}"', ""]
     lines += ['#include "web/html/template.h"']
     lines += [f"#include {h}" for h in t.includes]
-    lines += ["", f"namespace {t.namespace} {{", ""]
+    lines += ["", "using namespace std::string_view_literals;", "", f"namespace {t.namespace} {{", ""]
     fixed = sorted({p.name for p in _texts(t.body) for p in p.pieces if isinstance(p, Fixed)})
     for name in fixed:
         lines.append(f'static_assert(html::NeedsNoEscaping({name}), "{name} is written unescaped: it may hold none of & \' < > \\"");')
@@ -95,7 +95,9 @@ class _Gen:
         close = " " * (indent + 4)
         inner = indent + 6
         if isinstance(p, Text):
-            return [f"{o}.Text({' '.join(_literal(x) if isinstance(x, str) else x.name for x in p.pieces)})"]
+            # One literal, with the build-time texts spliced in; its suffix makes the string_view
+            # from the literal's own length, so no scan for its end is left to the optimiser.
+            return [f"{o}.Text({' '.join(_literal(x) if isinstance(x, str) else x.name for x in p.pieces)}sv)"]
         if isinstance(p, Expr):
             return [f"{o}.Expr({p.code}, {{{p.line}, {p.col}}})"]
         if isinstance(p, Link):

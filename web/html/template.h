@@ -18,7 +18,6 @@
 // values built of pieces live in the request's arena.
 
 #include <algorithm>
-#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -59,9 +58,6 @@ class Out {
 
   // A fixed text, written byte for byte.
   bool Text(std::string_view fixed) { return ok() && check(buf_.Write(fixed)); }
-  // A fixed text given as a literal: its length comes from its type, not from a scan.
-  template <std::size_t N>
-  bool Text(const char (&fixed)[N]) { return Text(std::string_view(fixed, N - 1)); }
 
   // An expression's value, escaped.
   bool Expr(std::string_view value, Pos) { return ok() && check(WriteEscaped(buf_, value)); }
