@@ -9,12 +9,14 @@
 
 #include "internal/server/server.h"
 #include "platform/http/activation.h"
+#include "platform/log/deliver.h"
 #include "platform/log/log.h"
 
 namespace {
 
 // The process's own settings, before any thread exists.
 void PrepareProcess() {
+  platform::log::OpenClosedStreams();
   // A log reader that went away must not end the process: the failing write says EPIPE instead,
   // and the log counts what it could not write. The sockets never raise the signal at all.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,15 +1,11 @@
 #include "platform/log/output.h"
 
-#include <poll.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "platform/log/deliver.h"
 #include "platform/log/lock.h"
 
 // Writing: one lock for both streams is held for every write, so a batch is never cut by another
@@ -24,6 +20,9 @@
 // both sides think the other will write it. A holder repeats this at most kDrainRounds times, so
 // that under constant load one loop is not made the writer for all; what it leaves goes with the
 // next flush of any loop, and every loop flushes at least once per tick.
+//
+// What a stream that fails or stops reading does to a write, and the count of lines it drops,
+// is deliver.h's: a holder waits for the stream no longer than kStallWait.
 
 namespace platform::log {
 namespace {
@@ -38,7 +37,6 @@ constexpr int Index(Stream s) { return s == Stream::Stderr ? 0 : 1; }
 // destructors, or from threads that outlive main, still find it intact.
 struct Outputs {
   OutputLock write;  // held for every write to either stream
-  int fd[2] = {2, 1};
   std::atomic<std::function<void(std::string_view)>*> sink{nullptr};  // set and called under `write`
 
   OutputLock handOffLock;
@@ -71,34 +69,6 @@ struct LoopBuffer {
 };
 thread_local LoopBuffer* current = nullptr;
 
-void WriteAll(int fd, std::string_view a, std::string_view b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  iovec* v = a.empty() ? iov + 1 : iov;
-  int count = static_cast<int>(iov + 2 - v);
-  while (count > 0 && v->iov_len == 0) ++v, --count;
-  while (count > 0) {
-    ssize_t w = ::writev(fd, v, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Someone made the descriptor non-blocking; wait for room rather than drop half a line.
-        pollfd pfd{fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      return;  // nowhere left to report a failing write; the rest is lost
-    }
-    auto n = static_cast<std::size_t>(w);
-    while (count > 0 && n >= v->iov_len) {
-      n -= v->iov_len;
-      ++v, --count;
-    }
-    if (count > 0) {
-      v->iov_base = static_cast<char*>(v->iov_base) + n;
-      v->iov_len -= n;
-    }
-  }
-}
-
 void Trim(std::string& s) {
   s.clear();
   if (s.capacity() > kKeepCapacity) std::string().swap(s);
@@ -114,7 +84,7 @@ void WriteHeld(const std::string_view (&mine)[2]) {
   for (int i = 0; i < 2; ++i) {
     std::string& taken = batches().taken[i];
     if (taken.empty() && mine[i].empty()) continue;
-    WriteAll(outputs.fd[i], taken, mine[i]);
+    Deliver(i == 0 ? Stream::Stderr : Stream::Stdout, taken, mine[i]);
     Trim(taken);
   }
 }
@@ -256,7 +226,7 @@ void FlushAll() {
 
 void SetOutputFd(int fd) {
   outputs.write.lock();
-  outputs.fd[0] = fd;
+  SetDeliveryFd(Stream::Stderr, fd);
   Release();
 }
 

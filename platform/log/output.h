@@ -16,7 +16,8 @@ enum class Stream { Stderr, Stdout };
 
 inline constexpr std::size_t kLoopBatchBound = 64 * 1024;
 
-// Writes text, one or more whole lines each ending in a line feed. A failure to write is ignored.
+// Writes text, one or more whole lines each ending in a line feed. A line that cannot be written
+// is dropped and counted (deliver.h); nothing waits long for a stream that takes nothing.
 void WriteLines(Stream stream, std::string_view text);
 
 // From now until it ends, the calling thread collects its lines; what it holds when it ends is

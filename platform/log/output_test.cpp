@@ -163,5 +163,50 @@ TEST(LoopBuffering, ConcurrentBatchesStayWholeAndInOrder) {
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
 }
 
+const std::regex kLostLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR log lines lost count=(\d+) stream=stderr\n)");
+
+// A stream that fails drops its lines and counts them; once lines go out again, the count comes
+// first, in a line of its own.
+TEST(LostLines, AStreamThatFailsCountsAndTellsOnceLinesGoAgain) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  SetOutputFd(full);
+  for (int i = 0; i < 3; ++i) WriteLines(Stream::Stderr, "dropped\n");
+  {
+    StderrPipe pipe(1 << 16);
+    WriteLines(Stream::Stderr, "again\n");
+    const std::string got = pipe.Arrived();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, kLostLine)) << got;
+    EXPECT_EQ(m.position(), 0);
+    EXPECT_EQ(m[1].str(), "3");
+    EXPECT_EQ(got.substr(static_cast<std::size_t>(m.length())), "again\n");
+    WriteLines(Stream::Stderr, "told once\n");
+    EXPECT_EQ(pipe.Arrived(), "told once\n");
+  }
+  close(full);
+}
+
+// A pipe that fills inside a line: the rest of that line is owed and goes out first once the
+// reader takes again, so the line arrives whole; the lines that found no room are counted.
+TEST(LostLines, AStreamThatFillsInsideALineFinishesItFirst) {
+  StderrPipe pipe(4096);
+  const std::string big = std::string(6000, 'x') + "\n";
+  WriteLines(Stream::Stderr, big);
+  WriteLines(Stream::Stderr, "no room\n");
+  WriteLines(Stream::Stderr, "no room either\n");
+  const std::string before = pipe.Arrived();
+  ASSERT_LT(before.size(), big.size());
+  WriteLines(Stream::Stderr, "after\n");
+  const std::string got = before + pipe.Arrived();
+  ASSERT_EQ(got.substr(0, big.size()), big);
+  std::smatch m;
+  const std::string rest = got.substr(big.size());
+  ASSERT_TRUE(std::regex_search(rest, m, kLostLine)) << rest;
+  EXPECT_EQ(m.position(), 0);
+  EXPECT_EQ(m[1].str(), "2");
+  EXPECT_EQ(rest.substr(static_cast<std::size_t>(m.length())), "after\n");
+}
+
 }  // namespace
 }  // namespace platform::log

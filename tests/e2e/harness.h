@@ -247,7 +247,8 @@ inline Response Request(int port, const std::string& method, const std::string& 
 // How to start a server: which binary, extra environment ("NAME=value"; PORT is set to a free
 // port unless env names PORT itself, and a bare "PORT" leaves it unset), its open-file limit
 // (0 keeps the inherited one), whether to wait until it answers, and a descriptor to take as its
-// stderr in place of the file (stderrFd).
+// stderr in place of the file (stderrFd), one for stdout (stdoutFd), or both streams closed
+// (closeStreams), and its address-space limit in bytes (0 keeps the inherited one).
 // handOver: a descriptor passed the way systemd passes a socket: it becomes descriptor 3 of the
 // server, with LISTEN_FDS=1 and LISTEN_PID naming the server unless env sets them. Waiting then
 // means waiting for its "Server started" line, since the socket takes connections already.
@@ -259,6 +260,9 @@ struct SpawnOptions {
   int handOver = -1;
   int stderrFd = -1;
   std::vector<std::string> args = {};  // after the binary's name
+  int stdoutFd = -1;
+  bool closeStreams = false;
+  rlim_t maxAddressSpace = 0;
 };
 
 // A server binary (quillmoor unless told otherwise), run with its stderr and stdout going to
@@ -389,9 +393,14 @@ class ServerProcess {
     if (pid_ == 0) {
       int err = options.stderrFd >= 0 ? options.stderrFd
                                        : ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = options.stdoutFd >= 0 ? options.stdoutFd
+                                      : ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::dup2(out, 1);
+      if (options.closeStreams) {
+        ::close(1);
+        ::close(2);
+      }
       if (options.handOver >= 0) {
         if (options.handOver != 3) ::dup2(options.handOver, 3);
         else ::fcntl(3, F_SETFD, 0);
@@ -403,6 +412,10 @@ class ServerProcess {
       if (options.maxOpenFiles) {
         rlimit rl{options.maxOpenFiles, options.maxOpenFiles};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (options.maxAddressSpace) {
+        rlimit rl{options.maxAddressSpace, options.maxAddressSpace};
+        ::setrlimit(RLIMIT_AS, &rl);
       }
       std::vector<std::string> all;
       for (char** e = environ; *e; ++e)
