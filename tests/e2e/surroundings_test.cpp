@@ -159,6 +159,9 @@ TEST(Surroundings, EachRowHolds) {
         char buf[65536];
         for (ssize_t n; (n = ::read(pipe.fd[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
       });
+      // One line at a time while the reader takes them: the first goes with the count of what
+      // was lost, and none is lost.
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(e2e::Request(server.port(), "GET", "/favicon.png").status, 200) << name;
     }
 
     if (row.holders > 0) {
@@ -176,9 +179,6 @@ TEST(Surroundings, EachRowHolds) {
       ExpectAnswersWhole(server.port(), name + " round " + std::to_string(round));
       if (::testing::Test::HasFailure()) break;
     }
-    if (row.streams == Streams::PipeFillsThenDrains) {
-      for (int i = 0; i < 20; ++i) EXPECT_EQ(e2e::Request(server.port(), "GET", "/favicon.png").status, 200) << name;
-    }
 
     // A SIGPIPE from outside changes nothing; SIGTERM stops it as always.
     ASSERT_EQ(::kill(server.pid(), SIGPIPE), 0);
@@ -194,16 +194,13 @@ TEST(Surroundings, EachRowHolds) {
       reader.join();
       ExpectLinesWhole(drained, name);
       // Every dropped line is counted, and the count is told once the pipe takes lines again,
-      // before the lines that come after it.
+      // before the lines that come after it. (The pages that follow, many lines at once into a
+      // pipe this small, may lose lines of their own, told in later lines.)
       static const std::regex lost(R"(ERROR log lines lost count=(\d+) stream=stderr)");
-      std::uint64_t told = 0;
-      std::size_t reportAt = std::string::npos;
-      for (std::sregex_iterator it(drained.begin(), drained.end(), lost), end; it != end; ++it) {
-        told += std::stoull((*it)[1].str());
-        if (reportAt == std::string::npos) reportAt = static_cast<std::size_t>(it->position());
-      }
-      ASSERT_NE(reportAt, std::string::npos) << name << ": no report of lost lines";
-      EXPECT_EQ(Count(drained, "path=/robots.txt ") + told, 300u) << name;
+      std::smatch first;
+      ASSERT_TRUE(std::regex_search(drained, first, lost)) << name << ": no report of lost lines";
+      const auto reportAt = static_cast<std::size_t>(first.position());
+      EXPECT_EQ(Count(drained, "path=/robots.txt ") + std::stoull(first[1].str()), 300u) << name;
       EXPECT_EQ(Count(drained, "path=/favicon.png "), 20u) << name;
       EXPECT_LT(reportAt, drained.find("path=/favicon.png ")) << name;
       EXPECT_THAT(drained, ::testing::HasSubstr(" INFO Server stopping signal=SIGTERM\n")) << name;
