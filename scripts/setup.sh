@@ -38,6 +38,7 @@ if [[ "${1:-}" == "--test" ]]; then
     systemd
     brotli
     zopfli
+    python3
   )
 fi
 

@@ -4,7 +4,8 @@
 #                             tests and the Debian package, the slow resource tests aside;
 #                             about two minutes
 #   scripts/test.sh           all of it: the quick stage first, then
-#                             1. the resource tests, alone, on the same build;
+#                             1. the resource tests, alone, on the same build, and one minute
+#                                of the soak (scripts/soak.sh) on its binary;
 #                             2. the sanitizer builds (AddressSanitizer + UBSan with the fuzz
 #                                targets, ThreadSanitizer) and their tests;
 #                             3. every fuzz target briefly, in the AddressSanitizer build;
@@ -37,6 +38,9 @@ fi
 
 stage "ci build: resource tests"
 ctest --preset ci -L slow
+
+stage "one minute of the soak: no failed request, no growth"
+QM_BINARY=build/ci/quillmoor SOAK_OUT=build/ci/soak scripts/soak.sh 1
 
 stage "sanitizer builds"
 scripts/test-sanitizers.sh
