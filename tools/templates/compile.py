@@ -97,7 +97,9 @@ def main(argv):
     out_h = os.path.join(args.out, stem + ".h")
     out_cpp = os.path.join(args.out, stem + ".cpp")
     write(out_h, generate.header(t), only_if_changed=True)
-    write(out_cpp, generate.source(t, stem + ".h"), only_if_changed=False)
+    text = generate.source(t, stem + ".h", os.path.abspath(os.path.join(args.root, args.template)),
+                           os.path.abspath(out_cpp))
+    write(out_cpp, text, only_if_changed=False)
     if args.depfile:
         listed = " ".join(os.path.abspath(f) for f in deps)
         write(args.depfile, f"{os.path.abspath(out_cpp)}: {listed}\n", only_if_changed=True)

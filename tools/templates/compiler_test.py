@@ -2,6 +2,7 @@
 with, at its line and column."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -128,8 +129,19 @@ class Compiler(unittest.TestCase):
                     self.compile(body, *head)
                 self.assertEqual(str(raised.exception), "web/t/t.html:" + want)
 
+    @unittest.skipUnless(os.environ.get("QM_CXX"), "QM_CXX names no C++ compiler")
+    def test_cxx_errors_point_into_the_template(self):
+        # The C++ of an expression is checked by the C++ compiler; its error is placed at the
+        # expression's line and column in the template, not in the generated source.
+        self.write("web/t/t.html", HEAD + "<ul>\n  <li>{{ x.sizee() }}</li></ul>\n")
+        out = os.path.join(self.tmp.name, "out")
+        self.assertEqual(compile.main(["--root", self.tmp.name, "--out", out, "web/t/t.html"]), 0)
+        run = subprocess.run([os.environ["QM_CXX"], "-std=c++20", "-fsyntax-only", "-I", ROOT, "-I", out,
+                              os.path.join(out, "web/t/t.cpp")], capture_output=True, text=True)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn(os.path.join(self.tmp.name, "web/t/t.html") + ":4:12: error:", run.stderr)
 
-class Site(unittest.TestCase):
+
     def test_expressions_keep_their_places(self):
         for path, want in SITE.items():
             with self.subTest(path):

@@ -32,6 +32,7 @@ class Link:
     pieces: list  # C++ expressions, concatenated
     line: int
     col: int
+    code: str = ""  # the pieces as written, commas and all
 
     def describe(self):
         return [f"link {', '.join(self.pieces)} @{self.line}:{self.col}"]
@@ -47,6 +48,8 @@ class Children:
 class Render:
     call: str             # the component's construction, e.g. components::ImageTile(src)
     children: list = None  # the parts passed as its children, or None
+    line: int = 0
+    col: int = 0
 
     def describe(self):
         if self.children is None:
@@ -59,6 +62,8 @@ class Each:
     var: str
     range: str
     body: list = field(default_factory=list)
+    line: int = 0
+    col: int = 0
 
     def describe(self):
         return [f"each {self.var} in {self.range}"] + _indent(self.body)
@@ -69,6 +74,8 @@ class If:
     cond: str
     then: list = field(default_factory=list)
     otherwise: list = field(default_factory=list)
+    line: int = 0
+    col: int = 0
 
     def describe(self):
         out = [f"if {self.cond}"] + _indent(self.then)

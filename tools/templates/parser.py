@@ -206,7 +206,8 @@ class _Parser:
             raise self.src.error(tok.offset, f"the loop's name '{var}' is taken: name it otherwise")
         lead = len(tok.body) - len(tok.body.lstrip())
         self.check_names(range_, tok.body_offset + lead + m.start(2))
-        node = Each(var, range_)
+        line, col = self.src.pos(tok.body_offset + lead + m.start(2))
+        node = Each(var, range_, line=line, col=col)
         self.frames[-1].body.append(node)
         self.push("each", node, node.body, tok, scope=self.frames[-1].scope | {var})
 
@@ -215,7 +216,8 @@ class _Parser:
         if not cond:
             raise self.src.error(tok.offset, "write {{if CONDITION}}")
         self.check_names(cond, self.rest_offset(tok, "if"))
-        node = If(cond)
+        line, col = self.src.pos(self.rest_offset(tok, "if"))
+        node = If(cond, line=line, col=col)
         self.frames[-1].body.append(node)
         self.push("if", node, node.then, tok)
 
@@ -248,7 +250,8 @@ class _Parser:
             raise self.src.error(offset, f"unknown component '{name}': no template included here makes it "
                                  f"({{{{include}}}} the header of its template)")
         self.check_names(m.group(2), offset + m.start(2))
-        node = Render(call)
+        line, col = self.src.pos(offset)
+        node = Render(call, line=line, col=col)
         self.frames[-1].body.append(node)
         if not closed:
             node.children = []
@@ -286,7 +289,7 @@ class _Parser:
             self.check_names(piece, offset + at)
             pieces.append(piece)
         line, col = self.src.pos(offset)
-        self.frames[-1].body.append(Link(pieces, line, col))
+        self.frames[-1].body.append(Link(pieces, line, col, code))
         self.markup.value_grows()
         self.link_end = tok.offset + len(tok.body) + 4
         self.expect_quote_after_link()

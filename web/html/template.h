@@ -18,6 +18,7 @@
 // values built of pieces live in the request's arena.
 
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -83,14 +84,27 @@ class Out {
     return ok();
   }
 
-  // a followed by b, kept in the request's arena: for link values made of pieces.
-  std::string_view Concat(std::string_view a, std::string_view b) const {
-    if (a.empty()) return b;
-    if (b.empty()) return a;
-    auto* p = static_cast<char*>(ctx_.arena().Allocate(a.size() + b.size(), 1));
-    std::char_traits<char>::copy(p, a.data(), a.size());
-    std::char_traits<char>::copy(p + a.size(), b.data(), b.size());
-    return {p, a.size() + b.size()};
+  // The pieces one after another, kept in the request's arena: for link values made of pieces.
+  // When all but one piece are empty, that one is given back as it is and nothing is copied.
+  template <class... Rest>
+  std::string_view Concat(std::string_view first, const Rest&... rest) const {
+    const std::string_view pieces[] = {first, std::string_view(rest)...};
+    std::size_t size = 0, filled = 0;
+    std::string_view only;
+    for (std::string_view piece : pieces) {
+      if (piece.empty()) continue;
+      size += piece.size();
+      ++filled;
+      only = piece;
+    }
+    if (filled <= 1) return only;
+    auto* joined = static_cast<char*>(ctx_.arena().Allocate(size, 1));
+    char* at = joined;
+    for (std::string_view piece : pieces) {
+      std::char_traits<char>::copy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    return {joined, size};
   }
 
   // The first failure, or no error.
