@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 
 #include "platform/log/log.h"
@@ -263,7 +264,8 @@ void Deliver(Stream s, std::string_view a, std::string_view b) {
         continue;
       }
       if (begun && went < len && p.text[went - 1] != '\n') {
-        const std::size_t end = p.text.find('\n', went) + 1;
+        const std::size_t nl = p.text.find('\n', went);
+        const std::size_t end = nl == std::string_view::npos ? len : nl + 1;
         rest.append(p.text.substr(went, end - went));
         dropFrom = end;
       }
@@ -309,7 +311,5 @@ void OpenClosedStreams() {
     if (got >= 0 && got != fd) ::close(got);
   }
 }
-
-std::uint64_t LostLines(Stream s) { return state().target[Index(s)].lost; }
 
 }  // namespace platform::log

@@ -12,7 +12,6 @@
 //   2026/12/21 14:03:07 ERROR log lines lost count=1234 stream=stderr
 
 #include <chrono>
-#include <cstdint>
 #include <string_view>
 
 #include "platform/log/output.h"
@@ -33,8 +32,5 @@ void SetDeliveryFd(Stream s, int fd);
 // otherwise the first descriptors the process opens (its epoll instances, its sockets, a
 // client's connection) would take those numbers, and the log would be written into them.
 void OpenClosedStreams();
-
-// Under the same lock: lines of stream s dropped and not yet reported.
-std::uint64_t LostLines(Stream s);
 
 }  // namespace platform::log

@@ -3,7 +3,7 @@
 // address space; a port someone else holds. Each row says what must hold: it keeps serving
 // (and stops by its signal with status 0), or it ends with the documented status and line.
 
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 
 #include <gmock/gmock.h>
 
@@ -159,8 +159,12 @@ TEST(Surroundings, EachRowHolds) {
         char buf[65536];
         for (ssize_t n; (n = ::read(pipe.fd[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
       });
-      // One line at a time while the reader takes them: the first goes with the count of what
-      // was lost, and none is lost.
+      // Once the reader has emptied the pipe, one line at a time while it takes them: the first
+      // goes with the count of what was lost, and none is lost.
+      for (int unread = 1; unread > 0;) {
+        ASSERT_EQ(::ioctl(pipe.fd[0], FIONREAD, &unread), 0);
+        std::this_thread::sleep_for(5ms);
+      }
       for (int i = 0; i < 20; ++i) EXPECT_EQ(e2e::Request(server.port(), "GET", "/favicon.png").status, 200) << name;
     }
 
