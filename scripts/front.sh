@@ -8,6 +8,7 @@
 #   nginx-cache  the nginx file with its proxy_cache lines on
 #   nginx-novary the same with proxy_ignore_headers Vary: the fault the cache's Vary handling
 #                guards against, so here the history test has to fail
+#   nginx-key    Vary ignored, but the headers it names in the cache key: passes again
 # Each row checks the answers with curl over HTTP/2 (HSTS, the redirect from plain HTTP, the
 # Brotli form with its ETag and a 304) and runs browser tests through the front
 # (QM_PROTOCOL=h2 makes every browser test check the protocol of its page).
@@ -111,6 +112,7 @@ replace() {  # FILE FROM TO
 # Starts a front listening on TLS_PORT (and PLAIN_PORT), its output appended to LOG, and waits
 # until it answers over HTTPS. Sets front_pid, front_url and front_plain_url. Fails, with the
 # front stopped, when the process ends first (a port taken meanwhile) or after 30 seconds.
+# The caller sets front_redirect, where the plain port's redirect leads.
 launch_front() {  # TLS_PORT PLAIN_PORT LOG COMMAND...
   local tls=$1 plain=$2 log=$3 deadline=$((SECONDS + 30))
   shift 3
@@ -138,8 +140,8 @@ stop_front() {
 }
 
 # nginx from docs/nginx-quillmoor.conf, to the first instance; VARIANT is plain, cache (its
-# proxy_cache lines on) or novary (cache, and Vary ignored). Sets front_url, front_plain_url and
-# front_pid.
+# proxy_cache lines on), novary (cache, and Vary ignored) or key (Vary ignored, the key with the
+# headers it names). Sets front_url, front_plain_url and front_pid.
 start_nginx() {
   local variant=$1 n=$front_dir/nginx-$1 tls plain attempt
   mkdir -p "$n/tmp" "$n/cache"
@@ -158,7 +160,9 @@ start_nginx() {
       replace "$n/site.conf" '# proxy_cache quillmoor;' 'proxy_cache quillmoor;'
       replace "$n/site.conf" '# proxy_cache_valid 200 1m;' 'proxy_cache_valid 200 1m;'
     fi
-    [[ $variant != novary ]] || replace "$n/site.conf" 'proxy_cache_valid 200 1m;' 'proxy_cache_valid 200 1m; proxy_ignore_headers Vary;'
+    [[ $variant != novary && $variant != key ]] ||
+      replace "$n/site.conf" 'proxy_cache_valid 200 1m;' 'proxy_cache_valid 200 1m; proxy_ignore_headers Vary;'
+    [[ $variant != key ]] || replace "$n/site.conf" '# proxy_cache_key ' 'proxy_cache_key '
     local user_line=""
     [[ $(id -u) -ne 0 ]] || user_line="user $(id -un) $(id -gn);"
     cat >"$n/nginx.conf" <<CONF
@@ -176,6 +180,8 @@ http {
 }
 CONF
     # nginx reads inherited sockets from a variable NGINX; none is meant here.
+    # The redirect leads to the TLS port.
+    front_redirect=https://127.0.0.1:$tls
     launch_front "$tls" "$plain" "$n/error.log" env -u NGINX "$nginx_bin" -e "$n/error.log" -c "$n/nginx.conf" -p "$n" &&
       return 0
   done
@@ -198,6 +204,8 @@ start_haproxy() {
     for i in 0 1 2; do
       replace "$h/haproxy.cfg" "10.0.0.$((i + 1)):8080" "127.0.0.1:${instance_port[i]}"
     done
+    # redirect scheme keeps the port the request named, as it should on 80 and 443.
+    front_redirect=https://127.0.0.1:$plain
     launch_front "$tls" "$plain" "$h/haproxy.log" "$haproxy_bin" -db -f "$h/haproxy.cfg" && return 0
   done
   return 1
@@ -211,6 +219,10 @@ for tool in "$nginx_bin" "$haproxy_bin" "$(command -v openssl)" "$(command -v ce
   [[ -x $tool ]] || { echo "front: nginx, haproxy, openssl or certutil missing (scripts/setup.sh --test installs them)" >&2; exit 2; }
 done
 [[ -d e2e/node_modules/playwright-core ]] || (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+# What is tested is what the README shows.
+for conf in docs/nginx-quillmoor.conf docs/haproxy-quillmoor.cfg; do
+  [[ $(<README.md) == *"$(<"$conf")"* ]] || { echo "front: README.md does not show $conf as it is" >&2; exit 1; }
+done
 trap front_cleanup EXIT
 trap 'exit 143' TERM INT
 front_setup
@@ -234,7 +246,7 @@ check_answers() {
   grep -qi '^vary: HX-Request, HX-History-Restore-Request' <<<"$h" || fail "the page's Vary is lost: $h"
   h=$(curl -s --max-time 20 -o /dev/null -D - "$front_plain_url/de/asdf")
   grep -q '^HTTP/1.1 301' <<<"$h" || fail "plain HTTP is not redirected: $h"
-  grep -qi "^location: https://127.0.0.1:[0-9]*/de/asdf" <<<"$h" || fail "the redirect leads elsewhere: $h"
+  grep -qi "^location: $front_redirect/de/asdf" <<<"$h" || fail "the redirect leads elsewhere: $h"
   h=$(fcurl -H 'Accept-Encoding: gzip, deflate, br, zstd' -o "$front_dir/css.br" -D - "$front_url/css/output.css")
   grep -qi '^content-encoding: br' <<<"$h" || fail "the stylesheet came without Brotli: $h"
   grep -qi '^vary: Accept-Encoding' <<<"$h" || fail "the stylesheet's Vary is lost: $h"
@@ -277,12 +289,13 @@ browser_tests() {  # node --test arguments
 
 whole_suite=(e2e/landing.test.mjs e2e/look.test.mjs e2e/navigation.test.mjs e2e/encoding.test.mjs)
 history_test='back and forward show whole pages when htmx has no copy of the entry'
-rows=${FRONT_ROWS:-nginx haproxy nginx-cache nginx-novary}
+rows=${FRONT_ROWS:-nginx haproxy nginx-cache nginx-novary nginx-key}
 for row in $rows; do
   case $row in
     nginx) start_nginx plain ;;
     nginx-cache) start_nginx cache ;;
     nginx-novary) start_nginx novary ;;
+    nginx-key) start_nginx key ;;
     haproxy) start_haproxy ;;
     *) echo "front: no row $row" >&2; exit 2 ;;
   esac
@@ -292,7 +305,7 @@ for row in $rows; do
       check_answers
       browser_tests "${whole_suite[@]}" || fail "browser tests failed"
       ;;
-    nginx-cache)
+    nginx-cache | nginx-key)
       check_cache honoured
       browser_tests e2e/navigation.test.mjs || fail "navigation through the cache failed"
       ;;

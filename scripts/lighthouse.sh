@@ -10,6 +10,11 @@
 #                                           passes only from about 97 days on)
 #   KEEP=DIR scripts/lighthouse.sh          also keep Lighthouse's JSON reports in DIR
 #   RUNS=3 PRESETS=mobile PAGES=/de/ scripts/lighthouse.sh   repeat a part, to see the spread
+#   FRONTS=1 scripts/lighthouse.sh          also three instances with both settings on behind the
+#                                           TLS fronts of scripts/front.sh, nginx and haproxy,
+#                                           over HTTP/2 (tls-nginx, tls-haproxy)
+#   SERVERS="on tls-nginx" scripts/lighthouse.sh  only those servers (off, on, nginx, tls-...)
+#   With RUNS above 1 the median of each server, preset and page follows the runs.
 #   THROTTLING=devtools scripts/lighthouse.sh  throttle the real load (Lighthouse's default,
 #                                           simulate, computes the metrics from an unthrottled
 #                                           load and moves in steps of 75-100 ms with the timing of
@@ -50,6 +55,21 @@ mv "$logs/stderr" "$work/off.stderr"
 start_server QM_COMPRESS=1 QM_STATIC_MAX_AGE=$MAX_AGE
 url[on]="http://127.0.0.1:$port" pids+=("$server")
 names=(off on)
+browser_env=()
+if [[ ${FRONTS:-0} == 1 ]]; then
+  source scripts/front.sh
+  trap 'front_cleanup; cleanup' EXIT
+  max_age=$MAX_AGE
+  front_setup
+  start_instances "$(realpath "$binary")"
+  start_nginx plain
+  url[tls-nginx]=$front_url
+  start_haproxy
+  url[tls-haproxy]=$front_url
+  names+=(tls-nginx tls-haproxy)
+  # The browser trusts the fronts' test CA through the NSS database of this HOME.
+  browser_env=("$(front_browser_env)")
+fi
 
 if [[ "$WITH_NGINX" == 1 && -x "$nginx_bin" ]]; then
   # The same bytes: the pages as the server renders them, the files with their gzip forms.
@@ -96,12 +116,17 @@ CONF
   url[nginx]="http://127.0.0.1:$nport"
   names+=(nginx)
 fi
+if [[ -n ${SERVERS:-} ]]; then
+  chosen=()
+  for name in "${names[@]}"; do [[ " $SERVERS " != *" $name "* ]] || chosen+=("$name"); done
+  names=("${chosen[@]}")
+fi
 
 flags="--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update --disable-sync"
 [[ $(id -u) -eq 0 ]] && flags+=" --no-sandbox"
 chrome=${CHROMIUM:-$(command -v chromium)}
 
-printf '%-6s %-8s %-9s %8s %8s %6s %12s %12s %10s\n' server preset path FCP_ms LCP_ms score compression cache-ttl bytes
+printf '%-11s %-8s %-9s %8s %8s %6s %12s %12s %10s\n' server preset path FCP_ms LCP_ms score compression cache-ttl bytes
 for run in $(seq "${RUNS:-1}"); do
 for name in "${names[@]}"; do
   for preset in ${PRESETS:-mobile desktop}; do
@@ -111,34 +136,53 @@ for name in "${names[@]}"; do
       [[ $preset == desktop ]] && extra+=(--preset=desktop)
       [[ -n ${THROTTLING:-} ]] && extra+=("--throttling-method=$THROTTLING")
       [[ ${BLOCK_EXTERNAL:-0} == 1 ]] && extra+=("--blocked-url-patterns=https://*")
-      e2e/node_modules/.bin/lighthouse "${url[$name]}$path" --quiet --only-categories=performance \
+      env "${browser_env[@]}" e2e/node_modules/.bin/lighthouse "${url[$name]}$path" --quiet --only-categories=performance \
         --output=json --output-path="$out" --chrome-path="$chrome" --chrome-flags="$flags" "${extra[@]}" \
         >/dev/null 2>"$work/lh.log" || { cat "$work/lh.log" >&2; exit 1; }
       node -e '
         const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
         const a = r.audits;
         const pass = (id) => (a[id].score === 1 ? "pass" : a[id].scoreDisplayMode === "notApplicable" ? "n/a" : "FAIL");
-        console.log([process.argv[2].padEnd(6), process.argv[3].padEnd(8), process.argv[4].padEnd(9),
+        console.log([process.argv[2].padEnd(11), process.argv[3].padEnd(8), process.argv[4].padEnd(9),
           a["first-contentful-paint"].numericValue.toFixed(0).padStart(8),
           a["largest-contentful-paint"].numericValue.toFixed(0).padStart(8),
           String(Math.round(r.categories.performance.score * 100)).padStart(6),
           pass("uses-text-compression").padStart(12), pass("uses-long-cache-ttl").padStart(12),
           String(a["total-byte-weight"].numericValue).padStart(10)].join(" "));
-      ' "$out" "$name" "$preset" "$path"
+      ' "$out" "$name" "$preset" "$path" | tee -a "$work/runs"
       [[ -z "${KEEP:-}" ]] || { mkdir -p "$KEEP" && cp "$out" "$KEEP/"; }
     done
   done
 done
 done
 
+if ((${RUNS:-1} > 1)); then
+  echo
+  echo "median of ${RUNS} runs:"
+  sort -k1,3 -s "$work/runs" | awk '
+    function median(list,   n, v, i, j, t) {
+      n = split(list, v, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    function flush() {
+      if (key != "") printf "%-30s %8s %8s %6s %12s %12s %10s\n", key, median(fcp), median(lcp), median(score), comp, ttl, median(bytes)
+      fcp = lcp = score = bytes = ""
+    }
+    { k = sprintf("%-11s %-8s %-9s", $1, $2, $3) }
+    k != key { flush(); key = k }
+    { fcp = fcp " " $4; lcp = lcp " " $5; score = score " " $6; comp = $7; ttl = $8; bytes = bytes " " $9 }
+    END { flush() }'
+fi
+
 echo
 echo "bytes on the wire (response headers and bodies), first visit and a repeat visit in the same profile:"
 for name in "${names[@]}"; do
   for path in ${PAGES:-/de/ /de/asdf}; do
-    QM_BASE_URL=${url[off]} QM_ENCODED_URL=${url[on]} node e2e/wire.mjs "${url[$name]}" "$path" |
+    env "${browser_env[@]}" QM_BASE_URL=${url[off]} QM_ENCODED_URL=${url[on]} node e2e/wire.mjs "${url[$name]}" "$path" |
       node -e '
         const r = JSON.parse(require("fs").readFileSync(0, "utf8"));
-        console.log(`${process.argv[1].padEnd(6)} ${r.path.padEnd(9)} first ${r.first.bytes} B (${r.first.fetched.length} fetched)` +
+        console.log(`${process.argv[1].padEnd(11)} ${r.path.padEnd(9)} first ${r.first.bytes} B (${r.first.fetched.length} fetched)` +
           `  repeat ${r.repeat.bytes} B: fetched [${r.repeat.fetched.join(", ")}], from cache [${r.repeat.fromCache.join(", ")}]`);
       ' "$name"
   done
