@@ -11,7 +11,9 @@
 #include "platform/http/context.h"
 #include "tests/support/httptest.h"
 #include "tools/templates/example/about.h"
+#include "tools/templates/example/cards.h"
 #include "tools/templates/example/failing.h"
+#include "web/html/component.h"
 #include "web/html/escape.h"
 
 namespace {
@@ -40,6 +42,21 @@ TEST(ExampleTemplate, AboutPageRendersItsNameAndLinks) {
     EXPECT_FALSE(pages::About(c.name, c.links).render(Context(arena), w));
     EXPECT_EQ(w.body(), "<div class=\"p-8 text-white\">" + c.wantInside + "</div>");
   }
+}
+
+class Stub : public html::Component {
+ public:
+  Error render(const Context&, platform::http::Writer& w) const override { return w.Write("<stub>"); }
+};
+
+// A nested component gets the markup written inside it as its children, and that markup can
+// hold the outer template's own children; a component rendered without children gets none.
+TEST(ExampleTemplate, NestedComponentsTakeTheirChildren) {
+  platform::Arena arena;
+  Recorder w;
+  Stub stub;
+  EXPECT_FALSE(example::Cards().render(html::AttachChildren(Context(arena), stub), w));
+  EXPECT_EQ(w.body(), "<section><h3>a</h3><p><stub></p></section><section><h3>b</h3></section>");
 }
 
 // The error names the template by its path and the expression by its line and column there.

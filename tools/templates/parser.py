@@ -305,7 +305,7 @@ class _Parser:
     def tag_fixed(self, rest, tok):
         name = rest.strip()
         if not cxx.QUALIFIED.fullmatch(name):
-            raise self.src.error(tok.offset, "write {{fixed NAME}}: a macro or constant that is a string literal")
+            raise self.src.error(tok.offset, "write {{fixed NAME}}: a macro that stands for a string literal")
         if self.markup.place() not in (Place.TEXT, Place.VALUE):
             raise self.src.error(tok.offset, "{{fixed}} stands in text or in a quoted attribute value")
         self.markup.value_grows()
