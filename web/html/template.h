@@ -2,15 +2,15 @@
 // What a compiled template runs: the template frame and, inside it, the template's parts in
 // order, chained with && so that the first part that fails ends the sequence (later expressions
 // are not even evaluated). The template compiler (tools/templates) writes these chains from the
-// template files; written out, one reads:
+// template files; without the #line marks that place its C++ in the template, one reads:
 //
 //   platform::Error ImageTile::render(const Context& parent, Writer& w) const {
 //     return html::Template(parent, w, "components/imagetile", [&](html::Out& out) {
-//       return out.Text(R"(<div class="..."><img src=")")
+//       return out.Text(R"(<div class="..."><img src=")"sv)
 //           && out.Expr(src, {6, 12})
-//           && out.Text(R"(" loading="lazy" ...>)")
+//           && out.Text(R"(" loading="lazy" ...>)"sv)
 //           && out.Children()
-//           && out.Text("</div></div>");
+//           && out.Text(R"(</div></div>)"sv);
 //     });
 //   }
 //
