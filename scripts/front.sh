@@ -277,7 +277,7 @@ check_cache() {  # VARY: honoured or ignored
   fi
 }
 
-# Runs browser test files through the front; the output goes to $front_dir/$row.tap as well.
+# Runs browser test files through the front; their output goes to $front_dir/$row.tap.
 browser_tests() {  # node --test arguments
   local jobs
   jobs=$(nproc)
@@ -322,7 +322,7 @@ for row in $rows; do
       fi
       ;;
   esac
-  grep -E '^# (tests|pass|fail) ' "$front_dir/$row.tap" | tr '\n' ' ' | sed 's/# //g; s/ $/\n/'
+  grep -E '^# (tests|pass|fail|skipped) ' "$front_dir/$row.tap" | tr '\n' ' ' | sed 's/# //g; s/ $/\n/' || true
   if ((failures)); then
     echo "front: $row: the browser tests' output:" >&2
     grep -vE '^ *# Subtest' "$front_dir/$row.tap" | tail -n 80 >&2
