@@ -299,7 +299,7 @@ for row in $rows; do
     haproxy) start_haproxy ;;
     *) echo "front: no row $row" >&2; exit 2 ;;
   esac
-  echo "== $row: $front_url (at ${SECONDS}s)"
+  echo "front: $row through $front_url (at ${SECONDS}s)"
   case $row in
     nginx | haproxy)
       check_answers
