@@ -18,15 +18,11 @@ namespace platform::http {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 16 * 1024;
 // Free buffers and output queues a pool keeps beyond each thread's own few.
 constexpr std::size_t kPoolKeep = 64;
 // An output queue whose copy area grew past this for one unusually large answer is freed rather
 // than pooled, so its memory is not kept around.
 constexpr std::size_t kMaxPooledOutputCapacity = 256 * 1024;
-// Empty lines skipped before a request line; one more is a malformed request.
-constexpr int kMaxEmptyLines = 4;
-
 struct ReadBuffer {
   char bytes[kReadBufferSize];
 };
@@ -90,22 +86,22 @@ std::span<char> Conn::ReadSpace() {
   }
   if (inEnd_ == inCap_) Compact();
   if (inEnd_ == inCap_) {
-    // A header larger than the buffer: grow it, up to the header limit and a little slack for
-    // the bytes that follow the header in the same read.
-    std::size_t limit = limits_.maxHeaderBytes + kReadBufferSize;
+    // A header larger than the buffer: grow it, up to the header limit and kHeaderBufferSlack
+    // for the bytes that follow the header in the same read.
+    std::size_t limit = limits_.maxHeaderBytes + kHeaderBufferSlack;
     if (inCap_ >= limit) return {};
     std::size_t cap = std::min(inCap_ * 2, limit);
     const bool standard = inCap_ == kReadBufferSize;
     const std::size_t charged = standard ? 0 : inCap_;
     if (budget_ && !budget_->TryTake(cap - charged, cap)) {
-      Reject(431, "");
+      Reject(Refusal::kHeaderBudgetSpent);
       return {};
     }
     // Compact left the bytes at the start of the buffer.
     char* bigger = standard ? MapHeaderBuffer(cap) : GrowHeaderBuffer(in_, inCap_, cap);
     if (!bigger) {
       if (budget_) budget_->Give(cap - charged);
-      Reject(431, "");
+      Reject(Refusal::kHeaderBufferRefused);
       return {};
     }
     if (standard) {
@@ -127,7 +123,7 @@ void Conn::Received(std::size_t n) {
 void Conn::ReceivedEof() {
   eof_ = true;
   // An unfinished request can never be completed now.
-  closeAfter_ = true;
+  EndAfterOutput();
 }
 
 void Conn::Resume() { Process(); }
@@ -200,7 +196,7 @@ bool Conn::StartMessage() {
       case HeaderScan::kWait:
         return false;
       case HeaderScan::kTooLarge:
-        Reject(431, "");
+        Reject(Refusal::kHeaderTooLarge);
         return false;
       case HeaderScan::kReady:
         ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
@@ -254,14 +250,14 @@ void Conn::Process() {
     inBegin_ += used;
     if (wasServed && (discarded_ += used) > limits_.maxDiscardBytes) {
       // A chunked body that goes on and on: not worth reading any further.
-      closeAfter_ = true;
+      EndAfterOutput();
       break;
     }
     if (status == RequestParser::Status::kNeedMore) {
       // A header (or a first line) that is complete and still not one, such as a version too
       // short to read: the parser would wait for more, but nothing more can make it right.
       if (handedOver && !parser_->HeaderDone()) {
-        Reject(400, "");
+        Reject(Refusal::kHeadUnreadable);
         break;
       }
       if (parser_->HeaderDone() && !served_) Serve();
@@ -271,16 +267,16 @@ void Conn::Process() {
       // A body that goes wrong after its request was answered: that answer is the only one the
       // request gets, and a second one would be taken for the answer to the next request.
       if (served_) {
-        closeAfter_ = true;
+        EndAfterOutput();
         break;
       }
       switch (status) {
-        case RequestParser::Status::kHeaderTooLarge: Reject(431, ""); break;
-        case RequestParser::Status::kUnsupportedTransferEncoding: Reject(501, "Unsupported transfer encoding"); break;
+        case RequestParser::Status::kHeaderTooLarge: Reject(Refusal::kHeaderTooLarge); break;
+        case RequestParser::Status::kUnsupportedTransferEncoding: Reject(Refusal::kTransferEncoding); break;
         case RequestParser::Status::kBadVersion:
-          Reject(NamesHttpVersion({in_ + inBegin_, inEnd_ - inBegin_}) ? 505 : 400, "");
+          Reject(NamesHttpVersion({in_ + inBegin_, inEnd_ - inBegin_}) ? Refusal::kVersion : Refusal::kMalformed);
           break;
-        default: Reject(400, ""); break;
+        default: Reject(Refusal::kMalformed); break;
       }
       break;
     }
@@ -296,9 +292,9 @@ void Conn::FinishMessage() {
   served_ = false;
 }
 
-void Conn::Reject(int status, std::string_view reason) {
-  AppendRefusal(TakeOutput(), status, reason);
-  closeAfter_ = true;
+void Conn::Reject(Refusal cause) {
+  AppendRefusal(TakeOutput(), cause);
+  if (Answer(cause).closes) EndAfterOutput();
   if (arena_) FreeArena();
   // Nothing more is read of a refused request: a large buffer goes back to the header budget
   // now, not when the connection has lingered to its end.
@@ -311,25 +307,15 @@ void Conn::Serve() {
   Arena& arena = *arena_;
   const RequestHead& head = parser_->head();
 
-  if (head.version / 10 != 1) return Reject(505, "");
-  if (head.version >= 11 && head.hostCount == 0) return Reject(400, "missing required Host header");
-  if (head.hostCount > 1) return Reject(400, "too many Host headers");
-  if (head.hostCount == 1 && !ValidHost(head.host)) return Reject(400, "malformed Host header");
+  if (head.version / 10 != 1) return Reject(Refusal::kVersion);
+  if (head.version >= 11 && head.hostCount == 0) return Reject(Refusal::kMissingHost);
+  if (head.hostCount > 1) return Reject(Refusal::kTooManyHosts);
+  if (head.hostCount == 1 && !ValidHost(head.host)) return Reject(Refusal::kMalformedHost);
   URL* url = arena.New<URL>(arena.resource());
-  if (!ParseTarget(head.target, *url)) return Reject(400, "invalid request target");
+  if (!ParseTarget(head.target, *url)) return Reject(Refusal::kInvalidTarget);
 
-  if (!parser_->KeepAlive()) closeAfter_ = true;
-  // While stopping, only a complete request followed by more bytes that came before the stop
-  // keeps the connection open.
-  if (stopping_ && unreadAtStop_ == 0 && !(parser_->Done() && inEnd_ > inBegin_)) closeAfter_ = true;
-  if (!parser_->Done()) {
-    // The body is still on its way. Handlers never read it: a short rest is read and dropped
-    // after the answer; a long one (or one the client waits to send until told to) is not worth
-    // reading, so the connection closes after the answer.
-    auto rest = parser_->BodyRemaining();
-    if (head.expectContinue || (!parser_->Chunked() && (!rest || *rest > limits_.maxDiscardBytes))) closeAfter_ = true;
-    discarded_ = 0;
-  }
+  if (!parser_->Done()) discarded_ = 0;
+  const bool closing = closeAfter_ || !MayKeepAlive();
 
   CancelState* cancel = arena.New<CancelState>();
   if (eof_) cancel->Cancel();
@@ -341,11 +327,11 @@ void Conn::Serve() {
   req.versionMinor = head.version % 10;
 
   OutputQueue& out = TakeOutput();
-  ServerResponse w(out, req, arena, closeAfter_);
+  ServerResponse w(out, req, arena, closing);
   if (head.method == "OPTIONS" && head.target == "*") {
     // Answered here: it asks about the server, not about any resource.
     w.Headers().Set("Content-Length", "0");
-    w.Finish();
+    if (w.Finish()) EndAfterOutput();
     FreeArena();
     return;
   }
@@ -353,17 +339,36 @@ void Conn::Serve() {
   OutputQueue::Mark mark = out.GetMark();
   try {
     handler_.Serve(w, req);
-    w.Finish();
+    if (w.Finish()) EndAfterOutput();
   } catch (const std::exception& e) {
+    // Nothing of the broken answer goes out, and without it the client has no answer to wait for.
     out.Rewind(mark);
-    closeAfter_ = true;
+    EndAfterOutput();
     log::Raw("exception while serving " + PeerText() + ": " + e.what());
   } catch (...) {
     out.Rewind(mark);
-    closeAfter_ = true;
+    EndAfterOutput();
     log::Raw("exception of unknown type while serving " + PeerText());
   }
   FreeArena();
+}
+
+// What the request says of the connection before its answer is made; the answer's framing has
+// the last word (ServerResponse::Finish).
+bool Conn::MayKeepAlive() const {
+  if (!parser_->KeepAlive()) return false;
+  // While stopping, only a complete request followed by more bytes that came before the stop
+  // keeps the connection open.
+  if (stopping_ && unreadAtStop_ == 0 && !(parser_->Done() && inEnd_ > inBegin_)) return false;
+  if (!parser_->Done()) {
+    // The body is still on its way. Handlers never read it: a short rest is read and dropped
+    // after the answer; a long one (or one the client waits to send until told to) is not worth
+    // reading, so the connection closes after the answer.
+    auto rest = parser_->BodyRemaining();
+    if (parser_->head().expectContinue || (!parser_->Chunked() && (!rest || *rest > limits_.maxDiscardBytes)))
+      return false;
+  }
+  return true;
 }
 
 std::string Conn::PeerText() const { return AddressText(reinterpret_cast<const sockaddr*>(&peer_)); }

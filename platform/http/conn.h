@@ -25,6 +25,7 @@
 #include "platform/http/limits.h"
 #include "platform/http/output_queue.h"
 #include "platform/http/parser.h"
+#include "platform/http/refusal.h"
 
 namespace platform::http {
 
@@ -89,7 +90,12 @@ class Conn {
   bool StartMessage();
   bool SkipEmptyLines();
   void Serve();
-  void Reject(int status, std::string_view reason);
+  // Answers with cause's refusal (refusal.h).
+  void Reject(Refusal cause);
+  // Whether the request being served lets the connection stay open after its answer.
+  bool MayKeepAlive() const;
+  // The connection closes once the output queued so far is written: the one place that says so.
+  void EndAfterOutput() { closeAfter_ = true; }
   void FinishMessage();
   void Compact();
   bool InBody() const;

@@ -22,6 +22,15 @@ inline constexpr std::size_t kLoopStackBytes = 1 << 20;
 inline constexpr std::size_t kLoopStackBytes = 256 << 10;
 #endif
 
+// A connection's standard read buffer, from a pool while a request is partly read.
+inline constexpr std::size_t kReadBufferSize = 16 * 1024;
+// A header buffer grows past Limits::maxHeaderBytes by this much, for the bytes that follow the
+// header in the same read.
+inline constexpr std::size_t kHeaderBufferSlack = kReadBufferSize;
+// Empty lines skipped before a request line (a line end after a body, as old clients sent after
+// every POST, or before a first request); one more is a malformed request.
+inline constexpr int kMaxEmptyLines = 4;
+
 // How long a closing connection keeps reading (and dropping) what the peer still sends, so that
 // the peer sees the last answer rather than a reset; also the moment a new connection gets for
 // its first request when the server stops.

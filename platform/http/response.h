@@ -2,10 +2,10 @@
 // The response writer handed to every handler.
 //
 // The status line and headers are committed at the first Flush, when the buffered body passes
-// 2048 bytes, or when the handler returns. At commit the server adds Date, sniffs a Content-Type
-// from the body's first 512 bytes when none was set, and frames the body: Content-Length when the
-// handler returned without flushing and set no length, otherwise chunked (HTTP/1.1) or
-// close-delimited (HTTP/1.0).
+// kCommitThreshold (response_writer.cpp), or when the handler returns. At commit the server adds
+// Date, sniffs a Content-Type from the body's first sniff::kSniffLen bytes when none was set,
+// and frames the body: Content-Length when the handler returned without flushing and set no
+// length, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0).
 
 #include <string_view>
 

@@ -169,6 +169,11 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   return f;
 }
 
+void AppendRefusal(OutputQueue& out, Refusal cause) {
+  const RefusalAnswer& a = Answer(cause);
+  AppendRefusal(out, a.status, a.reason);
+}
+
 void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   // Refusals name a known status and a short fixed reason.
   char buf[512];
@@ -191,11 +196,11 @@ void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   out.Append({buf, bodyLen});
 }
 
-ServerResponse::ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool& closeAfter)
+ServerResponse::ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool closing)
     : out_(out),
       req_(req),
       arena_(arena),
-      closeAfter_(closeAfter),
+      close_(closing),
       header_(arena.resource()),
       pieces_(arena.resource()),
       isHead_(req.method == "HEAD") {}
@@ -223,13 +228,12 @@ Error ServerResponse::WriteAndFlush(std::string_view bytes) {
   return {};
 }
 
-void ServerResponse::Finish() {
+bool ServerResponse::Finish() {
   if (!committed_) Commit(true);
   if (chunked_) out_.Append("0\r\n\r\n");
-  if (declaredLength_ && written_ < *declaredLength_ && bodyAllowed_ && !isHead_) {
-    // The peer waits for bytes that will never come; only closing tells it.
-    closeAfter_ = true;
-  }
+  // The peer waits for bytes that will never come; only closing tells it.
+  const bool shortBody = declaredLength_ && written_ < *declaredLength_ && bodyAllowed_ && !isHead_;
+  return close_ || shortBody;
 }
 
 Error ServerResponse::Add(std::string_view bytes, bool isStatic) {
@@ -267,13 +271,13 @@ void ServerResponse::Commit(bool final) {
   const int status = status_ ? status_ : 200;
   FrameContext ctx;
   ctx.buffered = buffered_;
-  ctx.closing = closeAfter_;
+  ctx.closing = close_;
   const int version = 10 * req_.versionMajor + req_.versionMinor;
   const Framing f = Frame(status, req_.method, version, header_.fields(), final, ctx);
   bodyAllowed_ = f.bodyAllowed;
   chunked_ = f.chunked;
   declaredLength_ = f.length;
-  if (f.close) closeAfter_ = true;
+  close_ = f.close;
   if (f.dropLength) header_.Del("Content-Length");
 
   WriteHead(status, f, f.sniff ? Sniff() : std::string_view());

@@ -12,6 +12,7 @@
 
 #include "platform/base/arena.h"
 #include "platform/http/output_queue.h"
+#include "platform/http/refusal.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 
@@ -45,15 +46,18 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
               const FrameContext& ctx);
 
 // The answer to a request refused before any handler saw it: status, a plain-text body naming
-// it (and reason, when given), and the connection closes.
+// it (and reason, when given), and "Connection: close".
 void AppendRefusal(OutputQueue& out, int status, std::string_view reason);
+// The same for a cause of the refusal table.
+void AppendRefusal(OutputQueue& out, Refusal cause);
 
 // The response writer of one request. Before the commit, body pieces are kept in the request
 // arena (static ones by reference); the commit writes the status line and headers into the
 // connection's output and the pieces after them.
 class ServerResponse final : public ResponseWriter {
  public:
-  ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool& closeAfter);
+  // closing: the connection closes after this answer whatever its framing.
+  ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool closing);
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override;
@@ -61,8 +65,9 @@ class ServerResponse final : public ResponseWriter {
   Error WriteStatic(std::string_view bytes) override { return Add(bytes, true); }
   bool Flush() override;
   Error WriteAndFlush(std::string_view bytes) override;
-  // The handler returned: commits if it has not, and ends the body.
-  void Finish();
+  // The handler returned: commits if it has not, and ends the body. Gives whether the
+  // connection closes once this answer is written.
+  [[nodiscard]] bool Finish();
 
  private:
   struct Piece {
@@ -81,7 +86,7 @@ class ServerResponse final : public ResponseWriter {
   OutputQueue& out_;
   const Request& req_;
   Arena& arena_;
-  bool& closeAfter_;
+  bool close_;  // the connection closes after this answer
   Header header_;
   std::pmr::vector<Piece> pieces_;
   bool isHead_;
