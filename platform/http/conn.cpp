@@ -29,8 +29,6 @@ struct ReadBuffer {
 
 Pool<ReadBuffer> readBuffers(kPoolKeep);
 Pool<OutputQueue> outputQueues(kPoolKeep);
-// Everything one request needs, from its parser's start to its answer.
-Pool<Arena> arenas(kPoolKeep);
 
 void FreeOutput(OutputQueue* out) {
   if (out->capacity() > kMaxPooledOutputCapacity) {
@@ -44,11 +42,9 @@ void FreeOutput(OutputQueue* out) {
 }  // namespace
 
 Conn::Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget)
-    : handler_(handler), limits_(limits), budget_(budget) {}
+    : handler_(handler), limits_(limits), budget_(budget), reader_(limits.maxHeaderBytes) {}
 
 Conn::~Conn() {
-  if (parser_) RequestParser::Free(parser_);
-  if (arena_) FreeArena();
   if (in_) FreeInput();
   if (out_) FreeOutput(out_);
 }
@@ -69,12 +65,6 @@ void Conn::FreeInput() {
   }
   in_ = nullptr;
   inCap_ = inBegin_ = inEnd_ = 0;
-}
-
-void Conn::FreeArena() {
-  arena_->Reset();
-  arenas.Put(arena_);
-  arena_ = nullptr;
 }
 
 std::span<char> Conn::ReadSpace() {
@@ -114,10 +104,11 @@ std::span<char> Conn::ReadSpace() {
   return {in_ + inEnd_, inCap_ - inEnd_};
 }
 
-void Conn::Received(std::size_t n) {
+bool Conn::Received(std::size_t n) {
   inEnd_ += n;
   unreadAtStop_ -= std::min(unreadAtStop_, n);
   Process();
+  return RequestBegan();
 }
 
 void Conn::ReceivedEof() {
@@ -126,18 +117,15 @@ void Conn::ReceivedEof() {
   EndAfterOutput();
 }
 
-void Conn::Resume() { Process(); }
-
-bool Conn::InRequest() const {
-  if (in_ && inEnd_ > inBegin_) return true;
-  return parser_ && served_ && !parser_->Done();
+bool Conn::Resume() {
+  Process();
+  return RequestBegan();
 }
 
-// A request is answered as soon as its header is read, so the only answered request not yet
-// read to its end is one whose body is still coming.
-std::uint64_t Conn::Finished() const { return answered_ - (served_ && parser_ && !parser_->Done() ? 1 : 0); }
-
-bool Conn::InBody() const { return parser_ && parser_->HeaderDone() && !parser_->Done(); }
+bool Conn::InBody() const {
+  const RequestParser* p = reader_.message();
+  return p && p->HeaderDone() && !p->Done();
+}
 
 
 bool Conn::HasOutput() const { return out_ && out_->pending() > 0; }
@@ -158,10 +146,7 @@ void Conn::Trim() {
     FreeOutput(out_);
     out_ = nullptr;
   }
-  if (parser_ && !InBody() && !(in_ && inEnd_ > inBegin_)) {
-    RequestParser::Free(parser_);
-    parser_ = nullptr;
-  }
+  if (reader_.message() && !InBody() && !(in_ && inEnd_ > inBegin_)) reader_.EndMessage();
 }
 
 void Conn::Compact() {
@@ -180,59 +165,6 @@ OutputQueue& Conn::TakeOutput() {
   return *out_;
 }
 
-// Takes a new message's parser once its header is whole; false when there is none to take yet
-// (or the request was refused).
-bool Conn::StartMessage() {
-  if (!SkipEmptyLines() || inBegin_ == inEnd_) return false;
-  const std::string_view buffered(in_ + inBegin_, inEnd_ - inBegin_);
-  if (buffered.ends_with("\r\n\r\n")) {
-    // The usual case, a whole request in what was read: the parser finds the head's end as it
-    // reads the fields, so the scan is not needed.
-    scan_.Reset();
-    headLength_ = RequestParser::kHeadNotScanned;
-    ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
-  } else {
-    switch (scan_.Scan(buffered, limits_.maxHeaderBytes)) {
-      case HeaderScan::kWait:
-        return false;
-      case HeaderScan::kTooLarge:
-        Reject(Refusal::kHeaderTooLarge);
-        return false;
-      case HeaderScan::kReady:
-        ServeLaterMinorAsHttp11({in_ + inBegin_, inEnd_ - inBegin_});
-        break;
-      case HeaderScan::kBadLine:
-        break;
-    }
-    headLength_ = scan_.headLength();
-  }
-  emptyLines_ = 0;
-  arena_ = arenas.Get();
-  parser_ = RequestParser::New(*arena_, limits_.maxHeaderBytes);
-  served_ = false;
-  return true;
-}
-
-// Clients may send a line end after a body (old ones did after every POST), and a few send one
-// before their first request line; such empty lines are skipped.
-bool Conn::SkipEmptyLines() {
-  while (emptyLines_ < kMaxEmptyLines && inBegin_ < inEnd_) {
-    if (in_[inBegin_] == '\n') {
-      ++inBegin_;
-    } else if (in_[inBegin_] != '\r') {
-      break;
-    } else if (inBegin_ + 1 == inEnd_) {
-      return false;  // whether this CR ends an empty line shows with the next byte
-    } else if (in_[inBegin_ + 1] == '\n') {
-      inBegin_ += 2;
-    } else {
-      break;
-    }
-    ++emptyLines_;
-  }
-  return true;
-}
-
 void Conn::Process() {
   stalled_ = false;
   while (!closeAfter_ && in_ && inEnd_ > inBegin_) {
@@ -240,62 +172,37 @@ void Conn::Process() {
       stalled_ = true;
       break;
     }
-    const bool handedOver = !parser_;  // the parser gets every byte of the header it will get
-    if (!parser_ && !StartMessage()) break;
     const bool wasServed = served_;
-    RequestParser::Status status;
-    const std::string_view input(in_ + inBegin_, inEnd_ - inBegin_);
-    const std::size_t headLength = handedOver ? headLength_ : 0;
-    std::size_t used = headLength > 0 ? parser_->PutFirst(input, headLength, status) : parser_->Put(input, status);
-    inBegin_ += used;
-    if (wasServed && (discarded_ += used) > limits_.maxDiscardBytes) {
+    const RequestReader::Fed fed = reader_.Feed({in_ + inBegin_, inEnd_ - inBegin_});
+    inBegin_ += fed.used;
+    if (wasServed && (discarded_ += fed.used) > limits_.maxDiscardBytes) {
       // A chunked body that goes on and on: not worth reading any further.
       EndAfterOutput();
       break;
     }
-    if (status == RequestParser::Status::kNeedMore) {
-      // A header (or a first line) that is complete and still not one, such as a version too
-      // short to read: the parser would wait for more, but nothing more can make it right.
-      if (handedOver && !parser_->HeaderDone()) {
-        Reject(Refusal::kHeadUnreadable);
-        break;
-      }
-      if (parser_->HeaderDone() && !served_) Serve();
-      break;
-    }
-    if (status != RequestParser::Status::kOk) {
+    if (fed.refused) {
       // A body that goes wrong after its request was answered: that answer is the only one the
       // request gets, and a second one would be taken for the answer to the next request.
-      if (served_) {
-        EndAfterOutput();
-        break;
-      }
-      switch (status) {
-        case RequestParser::Status::kHeaderTooLarge: Reject(Refusal::kHeaderTooLarge); break;
-        case RequestParser::Status::kUnsupportedTransferEncoding: Reject(Refusal::kTransferEncoding); break;
-        case RequestParser::Status::kBadVersion:
-          Reject(NamesHttpVersion({in_ + inBegin_, inEnd_ - inBegin_}) ? Refusal::kVersion : Refusal::kMalformed);
-          break;
-        default: Reject(Refusal::kMalformed); break;
-      }
+      if (served_) EndAfterOutput();
+      else Reject(fed.cause);
       break;
     }
-    if (parser_->HeaderDone() && !served_) Serve();
-    if (parser_->Done()) FinishMessage();
+    if (fed.headDone && !served_) Serve();
+    if (fed.wait) break;
+    if (fed.done) FinishMessage();
   }
   Compact();
 }
 
 void Conn::FinishMessage() {
-  RequestParser::Free(parser_);
-  parser_ = nullptr;
+  reader_.EndMessage();
   served_ = false;
 }
 
 void Conn::Reject(Refusal cause) {
   AppendRefusal(TakeOutput(), cause);
   if (Answer(cause).closes) EndAfterOutput();
-  if (arena_) FreeArena();
+  if (reader_.arena()) reader_.ReleaseArena();
   // Nothing more is read of a refused request: a large buffer goes back to the header budget
   // now, not when the connection has lingered to its end.
   if (in_ && inCap_ > kReadBufferSize) FreeInput();
@@ -304,17 +211,17 @@ void Conn::Reject(Refusal cause) {
 void Conn::Serve() {
   served_ = true;
   ++answered_;
-  Arena& arena = *arena_;
-  const RequestHead& head = parser_->head();
+  Arena& arena = *reader_.arena();
+  const RequestParser& message = *reader_.message();
+  const RequestHead& head = message.head();
 
-  if (head.version / 10 != 1) return Reject(Refusal::kVersion);
   if (head.version >= 11 && head.hostCount == 0) return Reject(Refusal::kMissingHost);
   if (head.hostCount > 1) return Reject(Refusal::kTooManyHosts);
   if (head.hostCount == 1 && !ValidHost(head.host)) return Reject(Refusal::kMalformedHost);
   URL* url = arena.New<URL>(arena.resource());
   if (!ParseTarget(head.target, *url)) return Reject(Refusal::kInvalidTarget);
 
-  if (!parser_->Done()) discarded_ = 0;
+  if (!message.Done()) discarded_ = 0;
   const bool closing = closeAfter_ || !MayKeepAlive();
 
   CancelState* cancel = arena.New<CancelState>();
@@ -332,7 +239,7 @@ void Conn::Serve() {
     // Answered here: it asks about the server, not about any resource.
     w.Headers().Set("Content-Length", "0");
     if (w.Finish()) EndAfterOutput();
-    FreeArena();
+    reader_.ReleaseArena();
     return;
   }
 
@@ -350,22 +257,23 @@ void Conn::Serve() {
     EndAfterOutput();
     log::Raw("exception of unknown type while serving " + PeerText());
   }
-  FreeArena();
+  reader_.ReleaseArena();
 }
 
 // What the request says of the connection before its answer is made; the answer's framing has
 // the last word (ServerResponse::Finish).
 bool Conn::MayKeepAlive() const {
-  if (!parser_->KeepAlive()) return false;
+  const RequestParser& message = *reader_.message();
+  if (!message.KeepAlive()) return false;
   // While stopping, only a complete request followed by more bytes that came before the stop
   // keeps the connection open.
-  if (stopping_ && unreadAtStop_ == 0 && !(parser_->Done() && inEnd_ > inBegin_)) return false;
-  if (!parser_->Done()) {
+  if (stopping_ && unreadAtStop_ == 0 && !(message.Done() && inEnd_ > inBegin_)) return false;
+  if (!message.Done()) {
     // The body is still on its way. Handlers never read it: a short rest is read and dropped
     // after the answer; a long one (or one the client waits to send until told to) is not worth
     // reading, so the connection closes after the answer.
-    auto rest = parser_->BodyRemaining();
-    if (parser_->head().expectContinue || (!parser_->Chunked() && (!rest || *rest > limits_.maxDiscardBytes)))
+    auto rest = message.BodyRemaining();
+    if (message.head().expectContinue || (!message.Chunked() && (!rest || *rest > limits_.maxDiscardBytes)))
       return false;
   }
   return true;

@@ -48,21 +48,33 @@ class Conn {
   // Where the next bytes from the peer go; never empty unless the connection is closing.
   std::span<char> ReadSpace();
   // n bytes were read into ReadSpace(): parse and answer every complete request they finish.
-  void Received(std::size_t n);
+  // Gives whether a request began in them that is still being read: its read limit runs from
+  // now.
+  bool Received(std::size_t n);
   // The peer closed its sending side.
   void ReceivedEof();
-  // Goes on with requests already buffered, after output below the limit again.
-  void Resume();
+  // Goes on with requests already buffered, after output below the limit again; gives what
+  // Received does.
+  bool Resume();
 
   // Bytes of an unfinished request are held (so the read time limit runs).
-  bool InRequest() const;
+  bool InRequest() const {
+    if (in_ && inEnd_ > inBegin_) return true;
+    const RequestParser* p = reader_.message();
+    return p && served_ && !p->Done();
+  }
   // Held input that has not been parsed yet because the output queue was full.
   bool HasPendingInput() const { return stalled_ && !closeAfter_; }
   // How many requests have been answered.
   std::uint64_t Answered() const { return answered_; }
   // How many requests have been read to their end; while InRequest(), a change means that the
   // bytes held now are those of a request that came after.
-  std::uint64_t Finished() const;
+  // A request is answered as soon as its header is read, so the only answered request not yet
+  // read to its end is one whose body is still coming.
+  std::uint64_t Finished() const {
+    const RequestParser* p = reader_.message();
+    return answered_ - (served_ && p && !p->Done() ? 1 : 0);
+  }
 
   bool HasOutput() const;
   // Fills iov with the unwritten output; gives the count used.
@@ -87,8 +99,6 @@ class Conn {
 
  private:
   void Process();
-  bool StartMessage();
-  bool SkipEmptyLines();
   void Serve();
   // Answers with cause's refusal (refusal.h).
   void Reject(Refusal cause);
@@ -101,7 +111,19 @@ class Conn {
   bool InBody() const;
   OutputQueue& TakeOutput();
   void FreeInput();
-  void FreeArena();
+  // Whether the bytes held now are those of a request other than the one held after the call
+  // before: its read limit runs from now. The first request counts as held from the
+  // connection's start.
+  bool RequestBegan() {
+    if (!InRequest()) {
+      timed_ = kNoRequest;
+      return false;
+    }
+    const std::uint64_t current = Finished();
+    if (current == 0 || current == timed_) return false;
+    timed_ = current;
+    return true;
+  }
   std::string PeerText() const;
 
   const Handler& handler_;
@@ -114,17 +136,17 @@ class Conn {
   std::size_t inCap_ = 0;
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
-  HeaderScan scan_;
-  std::size_t headLength_ = 0;  // of the message just started, as PutFirst takes it
-  int emptyLines_ = 0;  // skipped before the request line now being read
-
-  RequestParser* parser_ = nullptr;  // pooled while idle
-  Arena* arena_ = nullptr;  // the current request's, until its answer is queued
+  // The message being read, with its parser (pooled while idle) and its arena (until its answer
+  // is queued).
+  RequestReader reader_;
   OutputQueue* out_ = nullptr;  // pooled while empty
 
   bool eof_ = false;
   bool stalled_ = false;
   std::uint64_t answered_ = 0;
+  // Finished() when a request held was last seen to begin; none while no request is held.
+  static constexpr std::uint64_t kNoRequest = ~std::uint64_t{0};
+  std::uint64_t timed_ = kNoRequest;
   std::uint64_t discarded_ = 0;  // body bytes read after the answer was queued
   bool closeAfter_ = false;
   bool served_ = false;        // the current message's answer is queued

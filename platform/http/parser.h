@@ -1,7 +1,11 @@
 #pragma once
-// Reading a request's head from a connection's bytes: the header scan, which decides when a
-// header is whole (or is no request at all), and the parser, which reads it and then frames the
-// body. The parser's machinery is kept out of this header.
+// Reading requests from a connection's bytes.
+//
+//   RequestReader  the one call a connection makes (Feed): empty lines skipped, the head scanned
+//                  until it is whole, the version looked at, the message's parser and arena
+//   RequestHead    what the server reads of a head
+//   RequestParser  one message: its head, then its body's framing (Beast, seen by parser.cpp
+//                  alone)
 
 #include <cstddef>
 #include <cstdint>
@@ -11,39 +15,9 @@
 
 #include "platform/base/arena.h"
 #include "platform/http/header.h"
+#include "platform/http/refusal.h"
 
 namespace platform::http {
-
-// Watches the bytes of one request's head as they arrive. A header is handed to the parser only
-// once it is whole; a first line that is already no request line is handed over early, so that
-// such a client is refused at once rather than at the read time limit.
-class HeaderScan {
- public:
-  enum Result { kWait, kReady, kBadLine, kTooLarge };
-
-  // buffered holds the request's bytes read so far, from its first. Bytes seen by an earlier
-  // call that gave kWait are not scanned again, so a slow header costs one pass in all. Any
-  // other result starts the next request's scan afresh.
-  Result Scan(std::string_view buffered, std::size_t maxHeaderBytes);
-  // After kReady: the head's length, up to and with the blank line.
-  std::size_t headLength() const { return headLength_; }
-  // Forgets what earlier calls saw: the request's head was found without the scan.
-  void Reset() { *this = HeaderScan(); }
-
- private:
-  std::size_t headLength_ = 0;
-  std::size_t scanned_ = 0;       // bytes known to hold no end of header yet
-  bool requestLineSeen_ = false;  // and whether they hold a whole request line that looked right
-};
-
-// Whether a request line is three parts that end in a well-formed "HTTP/d.d" (one this server
-// does not speak, when the parser refused it), as opposed to being no request line at all.
-bool NamesHttpVersion(std::string_view buffered);
-
-// A request of a later HTTP/1 minor version is served as one of 1.1, the highest this server
-// speaks. The parser takes only 1.0 and 1.1, so the version in the buffered request line is
-// lowered before the parser reads it.
-void ServeLaterMinorAsHttp11(std::span<char> buffered);
 
 // What the server reads of a request's head. Its texts point into the bytes the parser was given
 // (or into the request's arena), valid until the request is answered.
@@ -61,18 +35,13 @@ struct RequestHead {
 // One message: a parser reads the head and the body's framing of one request, then is freed.
 class RequestParser {
  public:
-  enum class Status { kOk, kNeedMore, kHeaderTooLarge, kBadVersion, kUnsupportedTransferEncoding, kBad };
+  // kBadVersion: a request line whose version Beast cannot read; kUnsupportedVersion: a whole
+  // head of a version other than 1.x.
+  enum class Status { kOk, kNeedMore, kHeaderTooLarge, kBadVersion, kUnsupportedVersion, kUnsupportedTransferEncoding, kBad };
 
   // From a pool. The head lives in arena.
   static RequestParser* New(Arena& arena, std::size_t maxHeaderBytes);
   static void Free(RequestParser* p);
-
-  // Reads what it can of bytes; gives the count used.
-  std::size_t Put(std::string_view bytes, Status& status);
-  // Put for a message's first bytes, whose first headLength bytes are its whole head; or, with
-  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line.
-  static constexpr std::size_t kHeadNotScanned = static_cast<std::size_t>(-1);
-  std::size_t PutFirst(std::string_view bytes, std::size_t headLength, Status& status);
 
   const RequestHead& head() const;
   bool HeaderDone() const;
@@ -87,6 +56,90 @@ class RequestParser {
  protected:
   RequestParser() = default;
   ~RequestParser() = default;
+
+ private:
+  friend class RequestReader;
+  // Reads what it can of bytes; gives the count used.
+  std::size_t Put(std::string_view bytes, Status& status);
+  // Put for a message's first bytes, whose first headLength bytes are its whole head; or, with
+  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line.
+  static constexpr std::size_t kHeadNotScanned = static_cast<std::size_t>(-1);
+  std::size_t PutFirst(std::string_view bytes, std::size_t headLength, Status& status);
+};
+
+// A connection's reader of its requests, one message at a time. A head is handed to the message's
+// parser only once it is whole; a first line that is already no request line is handed over
+// early, so that such a client is refused at once rather than at the read time limit. A message
+// has its parser and its arena from then on; the arena goes back to its pool with the answer
+// (ReleaseArena), the parser at the message's end (EndMessage).
+class RequestReader {
+ public:
+  // What one Feed made of the bytes.
+  // Small enough to come back in two registers.
+  struct Fed {
+    std::size_t used = 0;   // bytes taken from the front, skipped empty lines included
+    bool wait = false;      // nothing more can be read before more bytes come
+    bool headDone = false;  // the message's head is read: it can be answered
+    bool done = false;      // the message is read to its end
+    bool refused = false;   // the bytes are no request this server takes, for cause:
+    Refusal cause = Refusal::kMalformed;
+  };
+  static_assert(sizeof(Fed) <= 16);
+
+  explicit RequestReader(std::size_t maxHeaderBytes) : maxHeaderBytes_(maxHeaderBytes) {}
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // Reads from the front of the connection's unparsed bytes, which it may change in place: a
+  // request of a later HTTP/1 minor version than 1.1, the highest this server speaks, is read
+  // as one of 1.1.
+  Fed Feed(std::span<char> bytes);
+
+  // The message whose head was handed over, until EndMessage; nullptr before.
+  const RequestParser* message() const { return parser_; }
+  // The message's arena, until ReleaseArena; nullptr before.
+  Arena* arena() const { return arena_; }
+  // The answer is queued: the arena, reset, goes back to its pool.
+  void ReleaseArena();
+  // The message ended, or is given up: its parser goes back to its pool.
+  void EndMessage();
+
+ private:
+  // Watches the bytes of one request's head as they arrive, and decides when it is whole (or is
+  // no request at all).
+  class HeadScan {
+   public:
+    enum Result { kWait, kReady, kBadLine, kTooLarge };
+    // buffered holds the request's bytes read so far, from its first. Bytes seen by an earlier
+    // call that gave kWait are not scanned again, so a slow header costs one pass in all. Any
+    // other result starts the next request's scan afresh.
+    Result Scan(std::string_view buffered, std::size_t maxHeaderBytes);
+    // After kReady: the head's length, up to and with the blank line.
+    std::size_t headLength() const { return headLength_; }
+    // Forgets what earlier calls saw: the request's head was found without the scan.
+    void Reset() { *this = HeadScan(); }
+
+   private:
+    std::size_t headLength_ = 0;
+    std::size_t scanned_ = 0;       // bytes known to hold no end of header yet
+    bool requestLineSeen_ = false;  // and whether they hold a whole request line that looked right
+  };
+
+  // Takes a new message's parser once its head is whole; false when there is none to take yet
+  // (fed says why).
+  bool StartMessage(std::span<char> bytes, Fed& fed);
+  // Skips the empty lines before a request line from bytes; false while a last CR may yet turn
+  // out to end one.
+  bool SkipEmptyLines(std::span<char> bytes, Fed& fed);
+
+  const std::size_t maxHeaderBytes_;
+  HeadScan scan_;
+  std::size_t headLength_ = 0;  // of the message just started, as PutFirst takes it
+  int emptyLines_ = 0;          // skipped before the request line now being read
+  bool versionRead_ = false;    // the message's version was looked at
+  RequestParser* parser_ = nullptr;
+  Arena* arena_ = nullptr;
 };
 
 }  // namespace platform::http

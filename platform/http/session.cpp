@@ -82,9 +82,7 @@ void Session::Drive() {
     }
     if (conn_.CloseAfterOutput()) return Linger();
     if (conn_.HasPendingInput()) {
-      const std::uint64_t finished = conn_.Finished();
-      conn_.Resume();
-      NoteRequestStart(true, finished);
+      if (conn_.Resume()) readDeadline_ = loop_.Deadline(Wait::Read);
       if (conn_.HasOutput()) continue;
     }
     // While stopping, what came in since the last read is read before the session is taken for
@@ -101,10 +99,9 @@ void Session::Drive() {
       // A read that fills less than its space has emptied the socket: no read is spent on
       // learning EAGAIN, since the next bytes bring an event of their own.
       if (static_cast<std::size_t>(n) < space.size() && !peerDone_) drained_ = true;
-      const bool held = conn_.InRequest();
-      const std::uint64_t finished = conn_.Finished();
-      conn_.Received(static_cast<std::size_t>(n));
-      NoteRequestStart(held, finished);
+      // A request still being read keeps its limit through every further read and through the
+      // writing of its answer; the first request's began at accept.
+      if (conn_.Received(static_cast<std::size_t>(n))) readDeadline_ = loop_.Deadline(Wait::Read);
       continue;
     }
     if (n == 0) {
@@ -115,13 +112,6 @@ void Session::Drive() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitInput();
     return Close();
   }
-}
-
-// A request still being read keeps its limit through every further read and through the
-// writing of its answer; the first request's began at accept.
-void Session::NoteRequestStart(bool heldBefore, std::uint64_t finishedBefore) {
-  if (conn_.InRequest() && (heldBefore ? conn_.Finished() != finishedBefore : conn_.Finished() > 0))
-    readDeadline_ = loop_.Deadline(Wait::Read);
 }
 
 void Session::AwaitInput() {

@@ -49,9 +49,6 @@ class Session final : public DeadlineEntry, public Watcher {
   enum class Resume : std::uint8_t { kBusy, kOnInput, kOnOutput };
 
   void Drive();
-  // Input was taken: a request that began in it has its read limit from this turn. heldBefore
-  // and finishedBefore are InRequest() and Finished() before the input was taken.
-  void NoteRequestStart(bool heldBefore, std::uint64_t finishedBefore);
   void AwaitInput();
   // Sends what it can; false when the loop must wait (for writability, or because it closed).
   bool WriteSome();
