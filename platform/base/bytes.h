@@ -102,6 +102,28 @@ void AppendEscapedByte(Out& out, unsigned char c, std::string_view digits) {
   out.push_back(digits[c & 15]);
 }
 
+// The most digits an unsigned 64-bit number takes in decimal and in hex.
+inline constexpr std::size_t kMaxDecimalDigits = 20;
+inline constexpr std::size_t kMaxHexDigits = 16;
+
+// Writes v in decimal at p, which has room for kMaxDecimalDigits; gives the end. Counting the
+// digits first lets them be written in one pass from the last.
+constexpr char* PutDecimal(char* p, std::uint64_t v) {
+  std::size_t n = 1;
+  for (std::uint64_t rest = v / 10; rest != 0; rest /= 10) ++n;
+  char* const end = p + n;
+  char* d = end;
+  do {
+    *--d = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+// Writes v in lower-case hex without leading zeros ("0" for zero) at p, which has room for
+// kMaxHexDigits; gives the end.
+inline char* PutHex(char* p, std::uint64_t v) { return std::to_chars(p, p + kMaxHexDigits, v, 16).ptr; }
+
 template <class Out, std::integral T>
 void AppendDecimal(Out& out, T v) {
   char buf[24];
@@ -112,8 +134,8 @@ void AppendDecimal(Out& out, T v) {
 // Lower-case hex digits without leading zeros ("0" for zero).
 template <class Out>
 void AppendHex(Out& out, std::uint64_t v) {
-  char buf[16];
-  const char* end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  char buf[kMaxHexDigits];
+  const char* end = PutHex(buf, v);
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 

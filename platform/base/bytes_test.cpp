@@ -86,6 +86,23 @@ TEST(Bytes, IntegersAsText) {
   EXPECT_EQ(out, "0 -9223372036854775808 18446744073709551615 0 1000 ffffffffffffffff %c3%0A");
 }
 
+// The writers into sized room: exactly the digits, at every change in their count.
+TEST(Bytes, IntegersIntoRoom) {
+  const struct {
+    std::uint64_t v;
+    const char* decimal;
+  } cases[] = {{0, "0"}, {9, "9"}, {10, "10"}, {99, "99"}, {100, "100"}, {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
+  for (const auto& c : cases) {
+    char room[kMaxDecimalDigits + 1];
+    room[kMaxDecimalDigits] = '#';
+    EXPECT_EQ(std::string(room, PutDecimal(room, c.v)), c.decimal);
+    EXPECT_EQ(room[kMaxDecimalDigits], '#');
+    std::string hex;
+    AppendHex(hex, c.v);
+    EXPECT_EQ(std::string(room, PutHex(room, c.v)), hex);
+  }
+}
+
 TEST(Bytes, HTMLEscaping) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"&'<>\"", "&amp;&#39;&lt;&gt;&#34;"},

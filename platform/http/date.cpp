@@ -7,7 +7,7 @@ namespace platform::http {
 std::string_view HttpDate() {
   struct Cache {
     std::time_t second = -1;
-    char text[32] = {};
+    char text[kMaxHttpDateLength + 1] = {};
     std::size_t len = 0;
   };
   thread_local Cache cache;

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/http/known_header.h"
 #include "platform/pool/pool.h"
 
 namespace platform::http {
@@ -61,21 +62,22 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = bhttp::error::bad_method;
   }
-  void on_field_impl(bhttp::field f, beast::string_view nameView, beast::string_view valueView,
+  void on_field_impl(bhttp::field, beast::string_view nameView, beast::string_view valueView,
                      beast::error_code& ec) override {
     // Fields after the header are a chunked body's trailers. They are no headers, and by the
     // time they arrive the request was answered and its arena (which the header lives in) gone.
     if (is_header_done()) return;
     std::string_view value(valueView);
-    if (f == bhttp::field::transfer_encoding && !EqualFold(TrimOWS(value), "chunked")) {
+    const KnownHeader known = Recognize(nameView);
+    if (known == KnownHeader::kTransferEncoding && !EqualFold(TrimOWS(value), "chunked")) {
       // Only chunked is understood; anything else would leave the body's end unknown.
       unsupportedTE = true;
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
     if (fieldsRead) return;
-    if (f == bhttp::field::host && head->hostCount++ == 0) head->host = Keep(valueView);
-    if (f == bhttp::field::expect && HasToken(value, "100-continue")) head->expectContinue = true;
+    if (known == KnownHeader::kHost && head->hostCount++ == 0) head->host = Keep(valueView);
+    if (known == KnownHeader::kExpect && HasToken(value, "100-continue")) head->expectContinue = true;
     head->header.AddNoCopy(Keep(nameView), Keep(valueView));
   }
   void on_header_impl(beast::error_code&) override {}
@@ -99,19 +101,6 @@ struct ValueBytes {
   }
 };
 constexpr ValueBytes kValueBytes;
-
-// The fields whose meaning is the framing of the body or the fate of the connection; only these
-// matter to Beast once every field is known to be well formed.
-bool IsFramingField(std::string_view name) {
-  switch (name.size()) {
-    case 7: return EqualFold(name, "Upgrade");
-    case 10: return EqualFold(name, "Connection");
-    case 14: return EqualFold(name, "Content-Length");
-    case 16: return EqualFold(name, "Proxy-Connection");
-    case 17: return EqualFold(name, "Transfer-Encoding");
-    default: return false;
-  }
-}
 
 // The first byte from p on that may not stand in a field value. The head ends in CRLF, which
 // stops every scan before its end.
@@ -244,16 +233,23 @@ bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestH
     const std::string_view v(value, static_cast<std::size_t>(last - value));
     p += 2;
     head.header.AddNoCopy(n, v);
-    if (n.size() == 4 && EqualFold(n, "Host")) {
-      if (head.hostCount++ == 0) head.host = v;
-    } else if (n.size() == 6 && EqualFold(n, "Expect")) {
-      if (HasToken(v, "100-continue")) head.expectContinue = true;
-    } else if (IsFramingField(n)) {
-      if (n.size() == 10) ReadConnection(v, connection);
-      else connection.other = true;
-      if (framingCount == kMaxFraming) return false;
-      framing[framingCount++] = {n, v};
-      framingBytes += n.size() + v.size() + 4;
+    switch (const KnownHeader known = Recognize(n)) {
+      case KnownHeader::kOther:
+      case KnownHeader::kDate:
+        break;
+      case KnownHeader::kHost:
+        if (head.hostCount++ == 0) head.host = v;
+        break;
+      case KnownHeader::kExpect:
+        if (HasToken(v, "100-continue")) head.expectContinue = true;
+        break;
+      default:
+        if (!IsFraming(known)) break;
+        if (known == KnownHeader::kConnection) ReadConnection(v, connection);
+        else connection.other = true;
+        if (framingCount == kMaxFraming) return false;
+        framing[framingCount++] = {n, v};
+        framingBytes += n.size() + v.size() + 4;
     }
   }
   if (p + 2 != end && !toEmptyLine) return false;

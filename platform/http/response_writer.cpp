@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/http/date.h"
+#include "platform/http/known_header.h"
 #include "platform/sniff/sniff.h"
 
 #ifdef __SSE2__
@@ -39,17 +40,8 @@ struct Cursor {
     p += s.size();
   }
   void Put(char ch) { *p++ = ch; }
-  void Decimal(std::uint64_t v) {
-    std::size_t n = 1;
-    for (std::uint64_t rest = v / 10; rest != 0; rest /= 10) ++n;
-    p += n;
-    char* d = p;
-    do {
-      *--d = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-  }
-  void Hex(std::uint64_t v) { p = std::to_chars(p, p + 16, v, 16).ptr; }
+  void Decimal(std::uint64_t v) { p = PutDecimal(p, v); }
+  void Hex(std::uint64_t v) { p = PutHex(p, v); }
   // A header value with CR and LF turned into blanks, so no value can start a new line.
   void Value(std::string_view v) {
     char* q = p;
@@ -74,13 +66,33 @@ struct Cursor {
   }
 };
 
-// Room for "HTTP/1.1 ", a 20-digit status, a blank and CRLF beside the reason phrase.
-constexpr std::size_t kStatusLineFixed = 32 + 12 + 20;
+constexpr std::string_view kVersionText = "HTTP/1.1 ";
+constexpr std::string_view kNoPhrase = "status code ";
+constexpr std::string_view kCRLF = "\r\n";
+// Room for the status line beside its reason phrase: the version, the status and a blank, and,
+// for a status without a phrase, the text that stands in for one, with the status again.
+constexpr std::size_t kStatusLineFixed =
+    kVersionText.size() + kMaxDecimalDigits + 1 + kNoPhrase.size() + kMaxDecimalDigits + kCRLF.size();
+
+// Room for a field the server adds, with a value of up to valueSize bytes.
+constexpr std::size_t FieldRoom(KnownHeader h, std::size_t valueSize) {
+  return Name(h).size() + 2 + valueSize + kCRLF.size();
+}
+constexpr std::string_view kChunked = "chunked";
+// The longest Connection value the server writes.
+constexpr std::size_t kMaxConnectionValue = std::max(std::string_view("close").size(), std::string_view("keep-alive").size());
+// Room for every field WriteHead may add but Content-Type (whose value is known only then), and
+// the blank line that ends the head.
+constexpr std::size_t kAddedFieldsRoom =
+    FieldRoom(KnownHeader::kContentType, 0) + FieldRoom(KnownHeader::kContentLength, kMaxDecimalDigits) +
+    FieldRoom(KnownHeader::kTransferEncoding, kChunked.size()) +
+    FieldRoom(KnownHeader::kConnection, kMaxConnectionValue) + FieldRoom(KnownHeader::kDate, kMaxHttpDateLength) +
+    kCRLF.size();
 
 // The one status line of every answer; text is StatusText(status), and a code without a phrase
 // gets "status code <code>".
 void PutStatusLine(Cursor& c, int status, std::string_view text) {
-  c.Put("HTTP/1.1 ");
+  c.Put(kVersionText);
   if (status >= 100 && status <= 999) {
     c.Put(static_cast<char>('0' + status / 100));
     c.Put(static_cast<char>('0' + status / 10 % 10));
@@ -90,7 +102,7 @@ void PutStatusLine(Cursor& c, int status, std::string_view text) {
   }
   c.Put(' ');
   if (text.empty()) {
-    c.Put("status code ");
+    c.Put(kNoPhrase);
     c.Decimal(static_cast<std::uint64_t>(status));
   } else {
     c.Put(text);
@@ -100,7 +112,7 @@ void PutStatusLine(Cursor& c, int status, std::string_view text) {
 
 // The size line that opens a chunk of n bytes.
 void AppendChunkSize(OutputQueue& out, std::size_t n) {
-  char line[24];
+  char line[kMaxHexDigits + kCRLF.size()];
   Cursor c{line};
   c.Hex(n);
   c.Put("\r\n");
@@ -121,18 +133,18 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   std::string_view cl, connectionField;
   bool hasType = false, hasDate = false, seenLength = false, seenConnection = false;
   for (const Header::Field& h : fields) {
-    switch (h.name.size()) {
-      case 4:
-        hasDate = hasDate || EqualFold(h.name, "Date");
+    switch (Recognize(h.name)) {
+      case KnownHeader::kDate:
+        hasDate = true;
         break;
-      case 10:
-        if (!seenConnection && EqualFold(h.name, "Connection")) seenConnection = true, connectionField = h.value;
+      case KnownHeader::kConnection:
+        if (!seenConnection) seenConnection = true, connectionField = h.value;
         break;
-      case 12:
-        hasType = hasType || EqualFold(h.name, "Content-Type");
+      case KnownHeader::kContentType:
+        hasType = true;
         break;
-      case 14:
-        if (!seenLength && EqualFold(h.name, "Content-Length")) seenLength = true, cl = h.value;
+      case KnownHeader::kContentLength:
+        if (!seenLength) seenLength = true, cl = h.value;
         break;
       default:
         break;
@@ -278,7 +290,7 @@ void ServerResponse::Commit(bool final) {
   chunked_ = f.chunked;
   declaredLength_ = f.length;
   close_ = f.close;
-  if (f.dropLength) header_.Del("Content-Length");
+  if (f.dropLength) header_.Del(Name(KnownHeader::kContentLength));
 
   WriteHead(status, f, f.sniff ? Sniff() : std::string_view());
   WriteBuffered();
@@ -303,32 +315,31 @@ std::string_view ServerResponse::Sniff() const {
 // The status line and headers, written through a cursor straight into the output, in room sized
 // for the worst case, so each piece is a plain copy rather than a checked append.
 void ServerResponse::WriteHead(int status, const Framing& f, std::string_view contentType) {
-  // Beside the status line: Content-Type (16), Content-Length (38), Transfer-Encoding (28),
-  // Connection (24), Date (39) and the blank line.
   const std::string_view text = StatusText(status);
-  std::size_t bound = kStatusLineFixed + text.size() + 192 + contentType.size();
+  std::size_t bound = kStatusLineFixed + text.size() + kAddedFieldsRoom + contentType.size();
   for (const Header::Field& h : header_.fields()) bound += h.name.size() + h.value.size() + 4;
   char* const start = out_.Room(bound);
   Cursor c{start};
   PutStatusLine(c, status, text);
   for (const Header::Field& h : header_.fields()) {
     if (!ValidHeaderName(h.name)) continue;
-    if (!f.connection.empty() && EqualFold(h.name, "Connection")) continue;
+    if (!f.connection.empty() && Recognize(h.name) == KnownHeader::kConnection) continue;
     c.Put(h.name);
     c.Put(": ");
     c.Value(h.value);
     c.Put("\r\n");
   }
-  if (!contentType.empty()) c.Field("Content-Type", contentType);
+  if (!contentType.empty()) c.Field(Name(KnownHeader::kContentType), contentType);
   if (f.addLength) {
-    c.Put("Content-Length: ");
+    c.Put(Name(KnownHeader::kContentLength));
+    c.Put(": ");
     c.Decimal(buffered_);
-    c.Put("\r\n");
+    c.Put(kCRLF);
   }
-  if (f.chunked) c.Put("Transfer-Encoding: chunked\r\n");
-  if (!f.connection.empty()) c.Field("Connection", f.connection);
-  if (f.addDate) c.Field("Date", HttpDate());
-  c.Put("\r\n");
+  if (f.chunked) c.Field(Name(KnownHeader::kTransferEncoding), kChunked);
+  if (!f.connection.empty()) c.Field(Name(KnownHeader::kConnection), f.connection);
+  if (f.addDate) c.Field(Name(KnownHeader::kDate), HttpDate());
+  c.Put(kCRLF);
   out_.Queued(static_cast<std::size_t>(c.p - start));
 }
 

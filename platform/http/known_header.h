@@ -1,0 +1,98 @@
+#pragma once
+// The header fields the server itself reads or writes, in one table that the parser, the field
+// reader and the framing code share.
+//
+//   KnownHeader      one name per field
+//   kKnownHeaders    each field's name as the server writes it
+//   Recognize(name)  which field a name is, in any letter case (kOther for the rest)
+//   IsFraming        the fields that frame a request's body or decide its connection's fate
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/base/bytes.h"
+
+namespace platform::http {
+
+enum class KnownHeader : std::uint8_t {
+  kOther,
+  kHost,
+  kDate,
+  kExpect,
+  kUpgrade,
+  kConnection,
+  kContentType,
+  kContentLength,
+  kProxyConnection,
+  kTransferEncoding,
+};
+
+struct KnownHeaderName {
+  KnownHeader id;
+  std::string_view name;
+};
+
+inline constexpr KnownHeaderName kKnownHeaders[] = {
+    {KnownHeader::kHost, "Host"},
+    {KnownHeader::kDate, "Date"},
+    {KnownHeader::kExpect, "Expect"},
+    {KnownHeader::kUpgrade, "Upgrade"},
+    {KnownHeader::kConnection, "Connection"},
+    {KnownHeader::kContentType, "Content-Type"},
+    {KnownHeader::kContentLength, "Content-Length"},
+    {KnownHeader::kProxyConnection, "Proxy-Connection"},
+    {KnownHeader::kTransferEncoding, "Transfer-Encoding"},
+};
+
+// The name the server writes for h.
+constexpr std::string_view Name(KnownHeader h) {
+  for (const KnownHeaderName& k : kKnownHeaders)
+    if (k.id == h) return k.name;
+  return {};
+}
+
+// Whether name is h's, in any letter case.
+constexpr bool Is(std::string_view name, KnownHeader h) { return EqualFold(name, Name(h)); }
+
+// One switch on the length, then a comparison with the one or two names of that length: what a
+// field reader does for every field had best be no more than that.
+constexpr KnownHeader Recognize(std::string_view name) {
+  using enum KnownHeader;
+  static_assert(Name(kHost).size() == Name(kDate).size());
+  switch (name.size()) {
+    case Name(kHost).size(): return Is(name, kHost) ? kHost : Is(name, kDate) ? kDate : kOther;
+    case Name(kExpect).size(): return Is(name, kExpect) ? kExpect : kOther;
+    case Name(kUpgrade).size(): return Is(name, kUpgrade) ? kUpgrade : kOther;
+    case Name(kConnection).size(): return Is(name, kConnection) ? kConnection : kOther;
+    case Name(kContentType).size(): return Is(name, kContentType) ? kContentType : kOther;
+    case Name(kContentLength).size(): return Is(name, kContentLength) ? kContentLength : kOther;
+    case Name(kProxyConnection).size(): return Is(name, kProxyConnection) ? kProxyConnection : kOther;
+    case Name(kTransferEncoding).size(): return Is(name, kTransferEncoding) ? kTransferEncoding : kOther;
+    default: return kOther;
+  }
+}
+// The switch knows every name of the table.
+static_assert([] {
+  for (const KnownHeaderName& k : kKnownHeaders)
+    if (Recognize(k.name) != k.id) return false;
+  return true;
+}());
+
+// The fields whose meaning is the framing of the body or the fate of the connection; only these
+// matter to Beast once every field is known to be well formed.
+constexpr bool IsFraming(KnownHeader h) {
+  switch (h) {
+    case KnownHeader::kUpgrade:
+    case KnownHeader::kConnection:
+    case KnownHeader::kContentLength:
+    case KnownHeader::kProxyConnection:
+    case KnownHeader::kTransferEncoding:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace platform::http
