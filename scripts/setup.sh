@@ -25,6 +25,7 @@ packages=(
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     clang
+    clang-format-14
     libclang-rt-14-dev
     chromium
     curl

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
-#   scripts/test.sh --quick   the ci build (release, warnings as errors): unit and end-to-end
-#                             tests and the Debian package, the slow resource tests aside;
-#                             about two minutes
+#   scripts/test.sh --quick   the layout check (scripts/check-format.sh), then the ci build
+#                             (release, warnings as errors): unit and end-to-end tests and the
+#                             Debian package, the slow resource tests aside; about two minutes
 #   scripts/test.sh           all of it: the quick stage first, then
 #                             1. the resource tests, alone, on the same build, and one minute
 #                                of the soak (scripts/soak.sh) on its binary;
@@ -26,6 +26,9 @@ esac
 scripts/setup.sh --test
 jobs=$(nproc)
 stage() { echo "== $* (at ${SECONDS}s)"; }
+
+stage "layout of the C++ code (scripts/check-format.sh)"
+scripts/check-format.sh
 
 stage "ci build: unit, end-to-end and package tests"
 cmake --preset ci >/dev/null

@@ -52,11 +52,15 @@ std::string SignalName(int signal) {
 
 bool TemporaryAcceptError(int err) {
   switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ETIMEDOUT: case ECONNRESET: case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -146,7 +150,7 @@ Error Acceptor::Run() {
   sigaddset(&stopSignals_, SIGINT);
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &stopSignals_, &before);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGTERM, &dfl, nullptr);
   ::sigaction(SIGINT, &dfl, nullptr);
@@ -158,7 +162,7 @@ Error Acceptor::Run() {
   } else if (Error e = StartLoops(server_, &loops_)) {
     failure_ = std::move(e);
   } else if (signalFd_ < 0 || retryFd_ < 0 || !loop_.Watch(listenFd_, EPOLLIN | EPOLLET, &listenHook_) ||
-      !loop_.Watch(signalFd_, EPOLLIN, &signalHook_) || !loop_.Watch(retryFd_, EPOLLIN, &retryHook_)) {
+             !loop_.Watch(signalFd_, EPOLLIN, &signalHook_) || !loop_.Watch(retryFd_, EPOLLIN, &retryHook_)) {
     failure_ = Error::New("accept on " + bound_ + " failed: " + std::strerror(errno));
   } else {
     AcceptAll();

@@ -1,3 +1,11 @@
+// One connection's protocol state (see conn.h).
+//
+//   pools, FreeInput, ReadSpace   the read buffer: pooled, grown for a large head within budget
+//   Received, Resume, Process     bytes to the reader (RequestReader::Feed), answers to the queue
+//   Reject                        a refusal of the table in refusal.h
+//   Serve, MayKeepAlive           a whole head: Host and target checked, the handler run, and
+//                                 whether the connection stays open after the answer
+
 #include "platform/http/conn.h"
 
 #include <malloc.h>
@@ -126,7 +134,6 @@ bool Conn::InBody() const {
   const RequestParser* p = reader_.message();
   return p && p->HeaderDone() && !p->Done();
 }
-
 
 bool Conn::HasOutput() const { return out_ && out_->pending() > 0; }
 

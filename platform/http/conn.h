@@ -149,7 +149,7 @@ class Conn {
   std::uint64_t timed_ = kNoRequest;
   std::uint64_t discarded_ = 0;  // body bytes read after the answer was queued
   bool closeAfter_ = false;
-  bool served_ = false;        // the current message's answer is queued
+  bool served_ = false;  // the current message's answer is queued
   bool stopping_ = false;
   std::size_t unreadAtStop_ = 0;  // of the bytes on the socket at the stop, those not read yet
 };

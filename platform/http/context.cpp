@@ -39,7 +39,8 @@ std::string Context::Describe() const {
     if (it != nodes.rbegin()) out += "; ";
     out += n.key.kind ? n.key.kind->name : "unnamed key";
     out += ' ';
-    if (n.key.text.data()) out += n.key.text; else out += std::to_string(n.key.number);
+    if (n.key.text.data()) out += n.key.text;
+    else out += std::to_string(n.key.number);
     out += " = ";
     if (auto t = n.value.AsText()) out += *t;
     else out += n.value.kind() ? n.value.kind()->name : "nothing";

@@ -38,16 +38,28 @@ struct Key {
 class Value {
  public:
   Value() = default;
-  static Value Text(std::string_view t) { Value v; v.kind_ = &kTextKind; v.text_ = t; return v; }
+  static Value Text(std::string_view t) {
+    Value v;
+    v.kind_ = &kTextKind;
+    v.text_ = t;
+    return v;
+  }
   template <class T>
-  static Value Ref(const Kind& k, T* p) { Value v; v.kind_ = &k; v.ptr_ = const_cast<void*>(static_cast<const void*>(p)); return v; }
+  static Value Ref(const Kind& k, T* p) {
+    Value v;
+    v.kind_ = &k;
+    v.ptr_ = const_cast<void*>(static_cast<const void*>(p));
+    return v;
+  }
 
   std::optional<std::string_view> AsText() const {
     if (kind_ != &kTextKind) return std::nullopt;
     return text_;
   }
   template <class T>
-  T* AsRef(const Kind& k) const { return kind_ == &k ? static_cast<T*>(ptr_) : nullptr; }
+  T* AsRef(const Kind& k) const {
+    return kind_ == &k ? static_cast<T*>(ptr_) : nullptr;
+  }
   const Kind* kind() const { return kind_; }
 
   static const Kind kTextKind;

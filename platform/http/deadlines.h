@@ -44,16 +44,20 @@ class DeadlineLists {
     while (before && before->deadline > at) before = before->prev;
     e.prev = before;
     e.next = before ? before->next : l.head;
-    if (e.prev) e.prev->next = &e; else l.head = &e;
-    if (e.next) e.next->prev = &e; else l.tail = &e;
+    if (e.prev) e.prev->next = &e;
+    else l.head = &e;
+    if (e.next) e.next->prev = &e;
+    else l.tail = &e;
   }
 
   // Takes e out of its list, if it is in one.
   void Disarm(DeadlineEntry& e) {
     if (e.wait == Wait::None) return;
     List& l = lists_[Index(e.wait)];
-    if (e.prev) e.prev->next = e.next; else l.head = e.next;
-    if (e.next) e.next->prev = e.prev; else l.tail = e.prev;
+    if (e.prev) e.prev->next = e.next;
+    else l.head = e.next;
+    if (e.next) e.next->prev = e.prev;
+    else l.tail = e.prev;
     e.prev = e.next = nullptr;
     e.wait = Wait::None;
   }

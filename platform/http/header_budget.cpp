@@ -71,8 +71,8 @@ bool NamesMemory(std::string_view controllers) {
 
 }  // namespace
 
-std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view procSelfCgroup,
-                                               const std::function<std::optional<std::string>(const std::string&)>& read) {
+std::optional<std::uint64_t> CgroupMemoryLimit(
+    std::string_view procSelfCgroup, const std::function<std::optional<std::string>(const std::string&)>& read) {
   std::optional<std::uint64_t> limit;
   std::istringstream lines{std::string(procSelfCgroup)};
   // "hierarchy-ID:controllers:path": v2 has the ID 0 and no controllers; v1 names "memory".
@@ -92,7 +92,8 @@ std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view procSelfCgroup,
     }
     // The group and each of its ancestors: a parent's limit holds for its children too.
     for (;;) {
-      if (std::optional<std::string> text = read(root + (path == "/" ? "" : path) + file)) Lower(limit, ParseLimit(*text));
+      if (std::optional<std::string> text = read(root + (path == "/" ? "" : path) + file))
+        Lower(limit, ParseLimit(*text));
       if (path.empty() || path == "/") break;
       std::size_t slash = path.rfind('/');
       path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);

@@ -64,7 +64,7 @@ std::optional<std::uint64_t> ProcessMemoryLimit();
 
 // The control-group part of that, from the text of /proc/self/cgroup and a way to read a file
 // (nullopt when it cannot be read).
-std::optional<std::uint64_t> CgroupMemoryLimit(std::string_view procSelfCgroup,
-                                               const std::function<std::optional<std::string>(const std::string&)>& read);
+std::optional<std::uint64_t> CgroupMemoryLimit(
+    std::string_view procSelfCgroup, const std::function<std::optional<std::string>(const std::string&)>& read);
 
 }  // namespace platform::http

@@ -88,10 +88,8 @@ constexpr bool IsFraming(KnownHeader h) {
     case KnownHeader::kConnection:
     case KnownHeader::kContentLength:
     case KnownHeader::kProxyConnection:
-    case KnownHeader::kTransferEncoding:
-      return true;
-    default:
-      return false;
+    case KnownHeader::kTransferEncoding: return true;
+    default: return false;
   }
 }
 

@@ -64,8 +64,8 @@ Loop::Loop(const Server& server) : server(server), limits(server.options().limit
   std::chrono::nanoseconds shortest = kLinger;
   for (std::chrono::nanoseconds d : {limits.readTimeout, limits.writeTimeout, limits.idleTimeout})
     if (d.count() > 0) shortest = std::min(shortest, d);
-  tick_ = std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5),
-                                               std::chrono::milliseconds(250));
+  tick_ =
+      std::clamp<std::chrono::nanoseconds>(shortest / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
 Loop::~Loop() {
@@ -156,7 +156,8 @@ void Loop::SessionEnded() {
 
 Error Loop::Start(int cpu) {
   pthread_attr_t attr;
-  if (int e = pthread_attr_init(&attr); e != 0) return Error::New(std::string("cannot create a thread: ") + std::strerror(e));
+  if (int e = pthread_attr_init(&attr); e != 0)
+    return Error::New(std::string("cannot create a thread: ") + std::strerror(e));
   pthread_attr_setstacksize(&attr, kLoopStackBytes);
   if (cpu >= 0) {
     cpu_set_t one;
@@ -263,8 +264,9 @@ Error StartLoops(const Server& server, std::vector<std::unique_ptr<Loop>>* loops
   }
   if (loops->empty()) return refused;
   if (loops->size() < threads)
-    log::Error("serving with fewer event loops", {log::String("started", std::to_string(loops->size())),
-                                                   log::String("wanted", std::to_string(threads)), log::Err("error", refused)});
+    log::Error("serving with fewer event loops",
+               {log::String("started", std::to_string(loops->size())), log::String("wanted", std::to_string(threads)),
+                log::Err("error", refused)});
   return {};
 }
 

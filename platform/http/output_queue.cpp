@@ -1,3 +1,10 @@
+// A connection's unwritten output (see output_queue.h).
+//
+//   Room, Queued, Append   copied bytes, merged into the segment before them where they follow it
+//   AppendStatic           static bodies by reference, with their in-memory file for sendfile
+//   Rewind                 back to a mark, cutting the copied segment it falls in
+//   Output, Consumed       the unwritten segments as iovecs, and what a write took of them
+
 #include "platform/http/output_queue.h"
 
 #include <algorithm>

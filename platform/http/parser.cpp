@@ -1,11 +1,18 @@
-// The only file that sees Beast: parsing its headers alone takes seconds per file.
+// The message parser (see parser.h), the only file that sees Beast: parsing its headers alone
+// takes seconds per file.
+//
+//   BeastParser            Beast's parser, keeping what the server reads of a head
+//   SkipValueBytes, ...    the field reader: plainly well-formed fields sixteen bytes at a time
+//   ReadRequestLine        a request line Beast would take as it stands
+//   ReadFields             every field of a head, and the brief of what Beast must still read
+//   RequestParser::PutFirst, Put   a message's head, then its body's framing
 
 #include "platform/http/parser.h"
 
 #include <algorithm>
-#include <cstring>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <new>
 
 #ifdef __SSE2__
@@ -29,7 +36,8 @@ constexpr std::size_t kUsualFields = 24;
 // bytes given to put, which stay where they are until the request is answered, except for a
 // value Beast joined from folded lines, which lives only during the callback and is copied.
 struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
-  BeastParser(Arena& a, std::size_t maxHeaderBytes) : arena(a), headerLimit(maxHeaderBytes), head(a.New<RequestHead>(a)) {
+  BeastParser(Arena& a, std::size_t maxHeaderBytes)
+      : arena(a), headerLimit(maxHeaderBytes), head(a.New<RequestHead>(a)) {
     head->header.Reserve(kUsualFields);
   }
 
@@ -59,9 +67,7 @@ struct BeastParser final : RequestParser, bhttp::basic_parser<true> {
     head->target = Keep(targetStr);
     head->version = v;
   }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_method;
-  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_method; }
   void on_field_impl(bhttp::field, beast::string_view nameView, beast::string_view valueView,
                      beast::error_code& ec) override {
     // Fields after the header are a chunked body's trailers. They are no headers, and by the
@@ -128,8 +134,8 @@ const char* SkipValueBytes(const char* p, const char* end) {
 // mostly letters, digits and dashes, which are taken sixteen at a time.
 const char* SkipNameBytes(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i a = _mm_set1_epi8('a'), z = _mm_set1_epi8('z'), zero = _mm_set1_epi8('0'),
-                nine = _mm_set1_epi8('9'), dash = _mm_set1_epi8('-'), caseBit = _mm_set1_epi8(0x20);
+  const __m128i a = _mm_set1_epi8('a'), z = _mm_set1_epi8('z'), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8('9'),
+                dash = _mm_set1_epi8('-'), caseBit = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i lower = _mm_or_si128(v, caseBit);
@@ -160,7 +166,7 @@ bool ReadRequestLine(std::string_view line, RequestHead& head) {
   if (p == method || p == end || *p != ' ') return false;
   head.method = {method, static_cast<std::size_t>(p - method)};
   const char* target = ++p;
-  while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
+  while (p<end&& static_cast<unsigned char>(*p)> 0x20 && *p != 0x7f) ++p;
   if (p == target || p == end || *p != ' ') return false;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
@@ -235,8 +241,7 @@ bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestH
     head.header.AddNoCopy(n, v);
     switch (const KnownHeader known = Recognize(n)) {
       case KnownHeader::kOther:
-      case KnownHeader::kDate:
-        break;
+      case KnownHeader::kDate: break;
       case KnownHeader::kHost:
         if (head.hostCount++ == 0) head.host = v;
         break;
@@ -313,8 +318,7 @@ std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLeng
   ConnectionTokens connection;
   const bool unscanned = headLength == kHeadNotScanned;
   const std::string_view whole = unscanned ? bytes : bytes.substr(0, headLength);
-  if (!ReadFields(whole, unscanned, p->arena, *p->head, brief, connection, headLength) ||
-      headLength > p->headerLimit) {
+  if (!ReadFields(whole, unscanned, p->arena, *p->head, brief, connection, headLength) || headLength > p->headerLimit) {
     if (unscanned) {
       // What the header scan would have found.
       headLength = bytes.find("\r\n\r\n") + 4;

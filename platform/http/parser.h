@@ -37,7 +37,15 @@ class RequestParser {
  public:
   // kBadVersion: a request line whose version Beast cannot read; kUnsupportedVersion: a whole
   // head of a version other than 1.x.
-  enum class Status { kOk, kNeedMore, kHeaderTooLarge, kBadVersion, kUnsupportedVersion, kUnsupportedTransferEncoding, kBad };
+  enum class Status {
+    kOk,
+    kNeedMore,
+    kHeaderTooLarge,
+    kBadVersion,
+    kUnsupportedVersion,
+    kUnsupportedTransferEncoding,
+    kBad
+  };
 
   // From a pool. The head lives in arena.
   static RequestParser* New(Arena& arena, std::size_t maxHeaderBytes);

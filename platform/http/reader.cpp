@@ -98,18 +98,14 @@ inline bool RequestReader::StartMessage(std::span<char> bytes, Fed& fed) {
     RewriteLaterMinorTo11(rest);
   } else {
     switch (scan_.Scan(buffered, maxHeaderBytes_)) {
-      case HeadScan::kWait:
-        return false;
+      case HeadScan::kWait: return false;
       case HeadScan::kTooLarge:
         fed.wait = false;
         fed.refused = true;
         fed.cause = Refusal::kHeaderTooLarge;
         return false;
-      case HeadScan::kReady:
-        RewriteLaterMinorTo11(rest);
-        break;
-      case HeadScan::kBadLine:
-        break;
+      case HeadScan::kReady: RewriteLaterMinorTo11(rest); break;
+      case HeadScan::kBadLine: break;
     }
     headLength_ = scan_.headLength();
   }

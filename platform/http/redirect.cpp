@@ -65,9 +65,7 @@ std::size_t ProtocolRelativePrefix(std::string_view loc) {
   return slashes >= 2 ? i : 0;
 }
 
-
 }  // namespace
-
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
   std::pmr::memory_resource* mr = r.context().arena().resource();

@@ -17,14 +17,14 @@
 namespace platform::http {
 
 enum class Refusal : std::uint8_t {
-  kMalformed,              // a request line or field that is none, or a body that breaks its framing
-  kHeadUnreadable,         // a head that ended and still is no head, such as a version too short
-  kHeaderTooLarge,         // past Limits::maxHeaderBytes
-  kHeaderBudgetSpent,      // larger header buffers hold all of HeaderBudget
-  kHeaderBufferRefused,    // the system gives no memory for a larger header buffer
-  kTransferEncoding,       // a transfer coding other than chunked: the body's end is unknown
-  kVersion,                // an HTTP version other than 1.x
-  kMissingHost,            // HTTP/1.1 without Host
+  kMalformed,            // a request line or field that is none, or a body that breaks its framing
+  kHeadUnreadable,       // a head that ended and still is no head, such as a version too short
+  kHeaderTooLarge,       // past Limits::maxHeaderBytes
+  kHeaderBudgetSpent,    // larger header buffers hold all of HeaderBudget
+  kHeaderBufferRefused,  // the system gives no memory for a larger header buffer
+  kTransferEncoding,     // a transfer coding other than chunked: the body's end is unknown
+  kVersion,              // an HTTP version other than 1.x
+  kMissingHost,          // HTTP/1.1 without Host
   kTooManyHosts,
   kMalformedHost,
   kInvalidTarget,
@@ -39,17 +39,17 @@ struct RefusalAnswer {
 };
 
 inline constexpr std::array<RefusalAnswer, 11> kRefusalAnswers = {{
-    {400, "", true},                                 // kMalformed
-    {400, "", true},                                 // kHeadUnreadable
-    {431, "", true},                                 // kHeaderTooLarge
-    {431, "", true},                                 // kHeaderBudgetSpent
-    {431, "", true},                                 // kHeaderBufferRefused
-    {501, "Unsupported transfer encoding", true},    // kTransferEncoding
-    {505, "", true},                                 // kVersion
-    {400, "missing required Host header", true},     // kMissingHost
-    {400, "too many Host headers", true},            // kTooManyHosts
-    {400, "malformed Host header", true},            // kMalformedHost
-    {400, "invalid request target", true},          // kInvalidTarget
+    {400, "", true},                               // kMalformed
+    {400, "", true},                               // kHeadUnreadable
+    {431, "", true},                               // kHeaderTooLarge
+    {431, "", true},                               // kHeaderBudgetSpent
+    {431, "", true},                               // kHeaderBufferRefused
+    {501, "Unsupported transfer encoding", true},  // kTransferEncoding
+    {505, "", true},                               // kVersion
+    {400, "missing required Host header", true},   // kMissingHost
+    {400, "too many Host headers", true},          // kTooManyHosts
+    {400, "malformed Host header", true},          // kMalformedHost
+    {400, "invalid request target", true},         // kInvalidTarget
 }};
 static_assert(kRefusalAnswers.size() == static_cast<std::size_t>(Refusal::kInvalidTarget) + 1);
 

@@ -14,10 +14,16 @@ constexpr bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' 
 constexpr bool PathKeeps(char c) {
   if (IsUnreserved(c)) return true;
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@': return true;
+    default: return false;
   }
 }
 

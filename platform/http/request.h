@@ -30,7 +30,7 @@ class Request {
   Request(Context ctx, const Header& header, URL& url) : ctx_(ctx), header_(&header), url_(&url) {}
 
   std::string_view method;
-  std::string_view target;   // the raw request target
+  std::string_view target;  // the raw request target
   int versionMajor = 1;
   int versionMinor = 1;
 

@@ -1,3 +1,10 @@
+// The server's response writer (see response_writer.h).
+//
+//   Cursor, PutStatusLine, room   writing into room sized beforehand from the texts written
+//   Frame                         the framing of an answer, decided once at the commit
+//   AppendRefusal                 the answer to a refused request
+//   ServerResponse                buffering before the commit, Commit, WriteHead, the body after
+
 #include "platform/http/response_writer.h"
 
 #include <algorithm>
@@ -80,14 +87,15 @@ constexpr std::size_t FieldRoom(KnownHeader h, std::size_t valueSize) {
 }
 constexpr std::string_view kChunked = "chunked";
 // The longest Connection value the server writes.
-constexpr std::size_t kMaxConnectionValue = std::max(std::string_view("close").size(), std::string_view("keep-alive").size());
+constexpr std::size_t kMaxConnectionValue =
+    std::max(std::string_view("close").size(), std::string_view("keep-alive").size());
 // Room for every field WriteHead may add but Content-Type (whose value is known only then), and
 // the blank line that ends the head.
-constexpr std::size_t kAddedFieldsRoom =
-    FieldRoom(KnownHeader::kContentType, 0) + FieldRoom(KnownHeader::kContentLength, kMaxDecimalDigits) +
-    FieldRoom(KnownHeader::kTransferEncoding, kChunked.size()) +
-    FieldRoom(KnownHeader::kConnection, kMaxConnectionValue) + FieldRoom(KnownHeader::kDate, kMaxHttpDateLength) +
-    kCRLF.size();
+constexpr std::size_t kAddedFieldsRoom = FieldRoom(KnownHeader::kContentType, 0) +
+                                         FieldRoom(KnownHeader::kContentLength, kMaxDecimalDigits) +
+                                         FieldRoom(KnownHeader::kTransferEncoding, kChunked.size()) +
+                                         FieldRoom(KnownHeader::kConnection, kMaxConnectionValue) +
+                                         FieldRoom(KnownHeader::kDate, kMaxHttpDateLength) + kCRLF.size();
 
 // The one status line of every answer; text is StatusText(status), and a code without a phrase
 // gets "status code <code>".
@@ -134,20 +142,15 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   bool hasType = false, hasDate = false, seenLength = false, seenConnection = false;
   for (const Header::Field& h : fields) {
     switch (Recognize(h.name)) {
-      case KnownHeader::kDate:
-        hasDate = true;
-        break;
+      case KnownHeader::kDate: hasDate = true; break;
       case KnownHeader::kConnection:
         if (!seenConnection) seenConnection = true, connectionField = h.value;
         break;
-      case KnownHeader::kContentType:
-        hasType = true;
-        break;
+      case KnownHeader::kContentType: hasType = true; break;
       case KnownHeader::kContentLength:
         if (!seenLength) seenLength = true, cl = h.value;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   bool hasLength = !cl.empty();
@@ -273,7 +276,8 @@ Error ServerResponse::Emit(std::string_view bytes, bool isStatic) {
   }
   written_ += bytes.size();
   if (chunked_) AppendChunkSize(out_, bytes.size());
-  if (isStatic) out_.AppendStatic(bytes); else out_.Append(bytes);
+  if (isStatic) out_.AppendStatic(bytes);
+  else out_.Append(bytes);
   if (chunked_) out_.Append("\r\n");
   return {};
 }
@@ -350,7 +354,8 @@ void ServerResponse::WriteBuffered() {
   if (chunked_) AppendChunkSize(out_, buffered_);
   for (const Piece& pc : pieces_) {
     std::string_view s(pc.ptr, pc.len);
-    if (pc.isStatic) out_.AppendStatic(s); else out_.Append(s);
+    if (pc.isStatic) out_.AppendStatic(s);
+    else out_.Append(s);
   }
   written_ = buffered_;
   if (chunked_) out_.Append("\r\n");

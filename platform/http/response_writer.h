@@ -20,7 +20,7 @@ namespace platform::http {
 
 // What the connection knows beside the handler's answer.
 struct FrameContext {
-  std::size_t buffered = 0;     // body bytes the handler wrote before the commit
+  std::size_t buffered = 0;  // body bytes the handler wrote before the commit
   // The connection closes after this answer in any case; so it does after every HTTP/1.0
   // request that did not ask to keep it.
   bool closing = false;
@@ -28,15 +28,15 @@ struct FrameContext {
 
 // How an answer goes out, decided once at the commit.
 struct Framing {
-  bool body = true;          // body bytes go out: the status allows a body and it is no HEAD
-  bool bodyAllowed = true;   // the status allows a body
-  bool dropLength = false;   // the handler's Content-Length is no number: it is removed
-  bool addLength = false;    // "Content-Length: <buffered>" is added
-  bool chunked = false;      // "Transfer-Encoding: chunked" is added and the body chunked
-  bool sniff = false;        // a Content-Type is sniffed from the buffered body
+  bool body = true;         // body bytes go out: the status allows a body and it is no HEAD
+  bool bodyAllowed = true;  // the status allows a body
+  bool dropLength = false;  // the handler's Content-Length is no number: it is removed
+  bool addLength = false;   // "Content-Length: <buffered>" is added
+  bool chunked = false;     // "Transfer-Encoding: chunked" is added and the body chunked
+  bool sniff = false;       // a Content-Type is sniffed from the buffered body
   bool addDate = false;
-  bool close = false;        // the connection closes once the answer is written
-  std::string_view connection;  // a Connection field the server writes in place of the handler's
+  bool close = false;                   // the connection closes once the answer is written
+  std::string_view connection;          // a Connection field the server writes in place of the handler's
   std::optional<std::uint64_t> length;  // the body length the answer declares
 };
 

@@ -40,7 +40,13 @@ TEST(Frame, DecidesLengthChunkingAndConnection) {
   };
   const Case cases[] = {
       {200, "GET", 11, {}, true, {.buffered = 5}, "length=5 +length sniff"},
-      {200, "GET", 11, {{"content-type", "text/plain"}, {"DATE", "x"}}, true, {.buffered = 5}, "length=5 +length nodate"},
+      {200,
+       "GET",
+       11,
+       {{"content-type", "text/plain"}, {"DATE", "x"}},
+       true,
+       {.buffered = 5},
+       "length=5 +length nodate"},
       {200, "GET", 11, {}, true, {}, "length=0 +length"},
       // Flushed before the handler returned, with no length: chunked, or for HTTP/1.0 to the close.
       {200, "GET", 11, {}, false, {.buffered = 3000}, "chunked sniff"},

@@ -40,8 +40,8 @@ class Session final : public DeadlineEntry, public Watcher {
   // Where the session is in its life; it only ever moves down this list.
   enum class Phase : std::uint8_t {
     kServing,
-    kStopping,  // the server stops: what was received is answered, then the session closes
-    kGraced,    // stopping, and a new connection got its moment for a first request
+    kStopping,   // the server stops: what was received is answered, then the session closes
+    kGraced,     // stopping, and a new connection got its moment for a first request
     kLingering,  // half-closed: reading and dropping until the peer closes or kLinger passes
     kClosed,
   };
@@ -68,8 +68,8 @@ class Session final : public DeadlineEntry, public Watcher {
   int fd_;
   Phase phase_ = Phase::kServing;
   Resume resume_ = Resume::kBusy;
-  bool drained_ = false;   // the last read emptied the socket: wait for the next event
-  bool peerDone_ = false;  // the peer half-closed or the socket failed: read until it says so
+  bool drained_ = false;                // the last read emptied the socket: wait for the next event
+  bool peerDone_ = false;               // the peer half-closed or the socket failed: read until it says so
   LoopClock::time_point readDeadline_;  // of the request being read, or the next one
 };
 
