@@ -64,6 +64,8 @@ ERRORS = [
      "3:11: error: an href value is a link value: write {{link ...}}"),
     ("fixed text before a link", "<a href=\"/{{link x}}\">a</a>",
      "3:11: error: a link value is the whole href value: nothing may stand before {{link}}"),
+    ("fixed text after a link", "<a href=\"{{link x}}/a\">a</a>",
+     "3:20: error: a link value is the whole href value: its closing quote must follow {{link}}"),
     ("a parameter that is not declared", "<p>{{ x + y }}</p>",
      "3:11: error: 'y' is not a parameter: declare it with {{param TYPE y}}, or write it with its namespace"),
     ("an element opened in a loop and closed after it", "<ul>{{each i in t::L()}}<li>{{ i }}{{end}}</li></ul>",

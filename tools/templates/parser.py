@@ -133,9 +133,6 @@ class _Parser:
         if place != Place.TEXT:
             raise self.src.error(tok.offset, f"{{{{{word}}}}} stands between tags, not inside one")
 
-    def code_at(self, tok, rest_offset_in_body):
-        return tok.body_offset + rest_offset_in_body
-
     def check_names(self, code, offset):
         scope = self.frames[-1].scope | {p.name for p in self.t.params} | {"ctx"}
         for name, at in cxx.bare_names(code):
@@ -291,15 +288,11 @@ class _Parser:
         line, col = self.src.pos(offset)
         self.frames[-1].body.append(Link(pieces, line, col, code))
         self.markup.value_grows()
-        self.link_end = tok.offset + len(tok.body) + 4
-        self.expect_quote_after_link()
-
-    def expect_quote_after_link(self):
         # The next thing in the file must be the value's closing quote.
+        after = tok.offset + len(tok.body) + 4
         text = self.src.text
-        i = self.link_end
-        if i >= len(text) or text[i] != self.markup.quote:
-            raise self.src.error(i if i < len(text) else self.link_end - 2,
+        if after >= len(text) or text[after] != self.markup.quote:
+            raise self.src.error(min(after, len(text) - 1),
                                  "a link value is the whole href value: its closing quote must follow {{link}}")
 
     def tag_fixed(self, rest, tok):
