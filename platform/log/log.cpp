@@ -104,38 +104,39 @@ namespace {
 // nothing it calls can log, so one buffer per thread is enough.
 constexpr std::size_t kPreparedMax = kLineReserve;
 thread_local char preparedLine[kPreparedMax];
+// The date and time (at most 32 bytes), a blank, the fixed texts and a line feed always fit.
+static_assert(kPreparedMax >= 32 + 1 + Line::kMaxFixed + 1);
 
 // Writes the line into preparedLine and gives its length, or 0 when a value has to go the
 // general way (quoted, escaped, an error's message, a list of strings) or the line may not fit.
 std::size_t PutPrepared(const Line& line, std::string_view time, std::initializer_list<Attr> values) {
-  std::size_t bound = time.size() + 2 + line.before(0).size();
-  std::size_t i = 0;
-  for (const Attr& a : values) {
-    if (i >= line.keys()) return 0;
-    if (i > 0) bound += line.before(i).size();
-    switch (a.type) {
-      case Attr::Type::Text: bound += a.text.size() + 2; break;
-      case Attr::Type::Duration: bound += kDurationMax; break;
-      case Attr::Type::TextList:
-        bound += 4 + a.textList.size();
-        for (std::string_view t : a.textList) bound += t.size();
-        break;
-      default: return 0;
-    }
-    ++i;
-  }
-  if (i != line.keys() || bound > kPreparedMax) return 0;
-
+  if (values.size() != line.keys()) return 0;
   char* w = preparedLine;
+  char* const limit = preparedLine + kPreparedMax;
   auto put = [&w](std::string_view t) {
     std::memcpy(w, t.data(), t.size());
     w += t.size();
   };
+  // The time and the fixed texts alone always fit: both are bounded well below the buffer.
   put(time);
   *w++ = ' ';
-  i = 0;
+  if (line.keys() == 0) put(line.before(0));
+  std::size_t i = 0;
   for (const Attr& a : values) {
-    put(line.before(i++));
+    const std::string_view fixed = line.before(i++);
+    // Room for the fixed text, the value at its longest and the line feed.
+    std::size_t need = fixed.size() + 1;
+    switch (a.type) {
+      case Attr::Type::Text: need += a.text.size() + 2; break;
+      case Attr::Type::Duration: need += kDurationMax; break;
+      case Attr::Type::TextList:
+        need += 4 + a.textList.size();
+        for (std::string_view t : a.textList) need += t.size();
+        break;
+      default: return 0;
+    }
+    if (static_cast<std::size_t>(limit - w) < need) return 0;
+    put(fixed);
     switch (a.type) {
       case Attr::Type::Text:
         if (a.text.empty()) {
@@ -149,7 +150,6 @@ std::size_t PutPrepared(const Line& line, std::string_view time, std::initialize
     }
     if (w == nullptr) return 0;
   }
-  if (line.keys() == 0) put(line.before(0));
   *w++ = '\n';
   return static_cast<std::size_t>(w - preparedLine);
 }

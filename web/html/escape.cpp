@@ -14,17 +14,19 @@ std::string EscapeForHTML(std::string_view s) {
 
 namespace {
 
-// The entity each byte that HTML text or an attribute value cannot hold stands as; empty for a
-// byte that stands for itself. The same five as AppendHTMLEscaped.
-constexpr auto kEntity = [] {
+// The entities of the five bytes that HTML text or an attribute value cannot hold (the same as
+// AppendHTMLEscaped), and for every byte the number of its entity there, 0 for a byte that
+// stands for itself: a byte-wide table keeps the scan to a load and a test per byte.
+constexpr std::string_view kEntities[] = {{}, "&amp;", "&#39;", "&lt;", "&gt;", "&#34;"};
+constexpr auto kEntityOf = [] {
   struct Table {
-    std::string_view v[256] = {};
+    unsigned char v[256] = {};
   } t;
-  t.v[static_cast<unsigned char>('&')] = "&amp;";
-  t.v[static_cast<unsigned char>('\'')] = "&#39;";
-  t.v[static_cast<unsigned char>('<')] = "&lt;";
-  t.v[static_cast<unsigned char>('>')] = "&gt;";
-  t.v[static_cast<unsigned char>('"')] = "&#34;";
+  t.v[static_cast<unsigned char>('&')] = 1;
+  t.v[static_cast<unsigned char>('\'')] = 2;
+  t.v[static_cast<unsigned char>('<')] = 3;
+  t.v[static_cast<unsigned char>('>')] = 4;
+  t.v[static_cast<unsigned char>('"')] = 5;
   return t;
 }();
 
@@ -36,11 +38,11 @@ platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s) {
   const char* run = s.data();
   const char* const end = run + s.size();
   for (const char* p = run; p != end; ++p) {
-    const std::string_view entity = kEntity.v[static_cast<unsigned char>(*p)];
-    if (entity.empty()) continue;
+    const unsigned char e = kEntityOf.v[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
     if (p != run)
       if (platform::Error err = w.Write({run, static_cast<std::size_t>(p - run)})) return err;
-    if (platform::Error err = w.Write(entity)) return err;
+    if (platform::Error err = w.Write(kEntities[e])) return err;
     run = p + 1;
   }
   if (run == end) return {};
