@@ -10,7 +10,16 @@
 
 namespace platform::http {
 
-// Parts of bodies shorter than this are copied all the same: a system call more does not pay.
+// How a compiled-in body goes out, by the size of the part sent (a whole file or a range). Each
+// of the kernel's ways was measured per size on loopback, with and without the HTTP work around
+// it (bench/README.md, "The bare loop"): one sendmsg of the head and the body by reference beats
+// a sendfile below about 8 KiB and ties with it up to about 24 KiB; from 32 KiB on, sendfile from
+// a regular file takes the least CPU, ahead of sendfile from a memfd, of TCP_CORK in place of
+// MSG_MORE, of a splice from a pipe that holds the body (one system call more) and of the copy.
+//   below kCopyStaticBelow   copied into the output's own bytes: one iovec beats two
+//   below kSendfileMin       by reference, in the same sendmsg as the head
+//   from kSendfileMin        the head by sendmsg with MSG_MORE, the body by sendfile
+inline constexpr std::size_t kCopyStaticBelow = 512;
 inline constexpr std::size_t kSendfileMin = 16 * 1024;
 
 // Finds or makes a file holding bytes, which must stay valid and unchanged for the life of the

@@ -16,8 +16,6 @@ namespace platform::http {
 
 namespace {
 
-// Static bodies shorter than this are copied into the output: one iovec beats two.
-constexpr std::size_t kCopyStaticBelow = 512;
 // The copy area's first size: a page's header and body fit.
 constexpr std::size_t kMinCapacity = 4096;
 
