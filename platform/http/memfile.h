@@ -12,10 +12,10 @@ namespace platform::http {
 
 // How a compiled-in body goes out, by the size of the part sent (a whole file or a range). Each
 // of the kernel's ways was measured per size on loopback, with and without the HTTP work around
-// it (bench/README.md, "The bare loop"): one sendmsg of the head and the body by reference beats
-// a sendfile below about 8 KiB and ties with it up to about 24 KiB; from 32 KiB on, sendfile from
-// a regular file takes the least CPU, ahead of sendfile from a memfd, of TCP_CORK in place of
-// MSG_MORE, of a splice from a pipe that holds the body (one system call more) and of the copy.
+// it (bench/README.md, "Large bodies"): one sendmsg of the head and the body by reference costs
+// less CPU than a sendfile below about 8 KiB and the same up to 16 KiB; from 24 KiB on, sendfile
+// from a regular file costs 10-40 % less, and less than sendfile from a memfd, than TCP_CORK in
+// place of MSG_MORE, or than a splice from a pipe that holds the body (a system call more).
 //   below kCopyStaticBelow   copied into the output's own bytes: one iovec beats two
 //   below kSendfileMin       by reference, in the same sendmsg as the head
 //   from kSendfileMin        the head by sendmsg with MSG_MORE, the body by sendfile
