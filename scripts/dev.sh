@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Serves the site on PORT (default 8080) from a development build and keeps it current: every
+# saved template, stylesheet or source file rebuilds the server, which replaces the running one
+# without refusing a connection, and the open pages reload themselves. A failed build shows in
+# the terminal and over the open pages, while the last good server keeps serving.
+# See "Working on the site" in README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake --preset dev >/dev/null
+exec python3 scripts/dev/main.py "$PWD" "$PWD/build/dev"

@@ -1,0 +1,189 @@
+"""The runner behind scripts/dev.sh: serves the site through the dev proxy on PORT, and on every
+saved source rebuilds the server, replaces the running one without refusing a connection, and
+reloads the open pages; a failure shows in the terminal and over the open pages instead.
+
+  python3 scripts/dev/main.py SOURCE_DIR BUILD_DIR   (scripts/dev.sh configures BUILD_DIR first)
+
+QM_DEV_TRACE=1 prints the time each saved file was seen, for bench/devloop.mjs.
+"""
+import http.client
+import os
+import signal
+import sys
+import threading
+import time
+
+from build import build
+from pages import Pages
+from proxy import Proxy, Stylesheet as NewerStylesheet
+from servers import Servers, StartFailed
+from stylesheet import Stylesheet
+from watch import watch
+
+WATCHED = ["web", "internal", "platform", "cmd", "assets"]
+OUTPUT_CSS = "web/static/css/output.css"
+INPUT_CSS = "web/static/css/input.css"
+# An editor may write a file in more than one step; the build waits this long for the rest.
+SETTLE = 0.01
+TRACE = os.environ.get("QM_DEV_TRACE") == "1"
+
+
+def say(text):
+    sys.stderr.write(f"dev: {text}\n")
+    sys.stderr.flush()
+
+
+def port_from_env():
+    # As the server reads PORT: unset, empty, 0 or not a decimal number means 8080.
+    value = os.environ.get("PORT", "")
+    return int(value) if value.isdigit() and 0 < int(value) < 65536 else 8080
+
+
+class Loop:
+    def __init__(self, source_dir, build_dir):
+        self.source_dir, self.build_dir = source_dir, build_dir
+        self.binary = os.path.join(build_dir, "quillmoor")
+        self.pages = Pages()
+        self.newer_css = NewerStylesheet()
+        self.servers = Servers(self.binary)
+        self.stylesheet = Stylesheet(source_dir, self.stylesheet_done, self.stylesheet_failed)
+        self.cond = threading.Condition()
+        self.pending = set()
+        self.rebuilding_pages = False  # the build under way changes more than the stylesheet
+        self.served_css = None  # the stylesheet the running server has compiled in
+
+    # Called from the watcher's thread.
+    def changed(self, path):
+        if TRACE:
+            say(f"seen {path} at={time.time():.3f}")
+        with self.cond:
+            self.pending.add(path)
+            others = self.rebuilding_pages or any(p != OUTPUT_CSS for p in self.pending)
+            self.cond.notify()
+        if path == OUTPUT_CSS:
+            self.stylesheet_written(reload=not others)
+
+    def stylesheet_written(self, reload):
+        """The generator wrote a stylesheet: the proxy serves it at once, ahead of the server,
+        which takes a second longer to rebuild with it. The pages reload for it unless a build
+        that reloads them anyway is under way."""
+        newer = read(os.path.join(self.source_dir, OUTPUT_CSS))
+        if newer == self.served_css:
+            self.newer_css.set(None)
+            return
+        self.newer_css.set(newer)
+        if reload:
+            self.pages.advance()
+
+    def stylesheet_done(self):
+        self.pages.clear("stylesheet")
+
+    def stylesheet_failed(self, text):
+        self.pages.fail("stylesheet", text)
+
+    def run(self):
+        while True:
+            with self.cond:
+                while not self.pending:
+                    self.cond.wait()
+            time.sleep(SETTLE)
+            with self.cond:
+                batch, self.pending = self.pending, set()
+                self.rebuilding_pages = any(p != OUTPUT_CSS for p in batch)
+            if INPUT_CSS in batch and not self.stylesheet.running():
+                self.stylesheet.start()
+            self.rebuild(sorted(batch), reload=self.rebuilding_pages)
+            with self.cond:
+                self.rebuilding_pages = False
+
+    def rebuild(self, changed, reload=True):
+        """One build; a save during it is in pending and makes exactly one more after it."""
+        what = ", ".join(changed[:3]) + (f" and {len(changed) - 3} more" if len(changed) > 3 else "")
+        started = time.monotonic()
+        before = mtime(self.binary)
+        failure = build(self.build_dir, self.source_dir)
+        built = time.monotonic()
+        if failure:
+            say(f"build failed ({what}):\n{failure}")
+            self.pages.fail("build", failure)
+            return
+        self.pages.clear("build")
+        if mtime(self.binary) == before and self.servers.running():
+            say(f"nothing to rebuild ({what})")
+            return
+        try:
+            self.servers.replace()
+        except StartFailed as e:
+            say(str(e))
+            self.pages.fail("start", str(e))
+            return
+        self.pages.clear("start")
+        served = time.monotonic()
+        self.served_css = self.fetch_css()
+        on_disk = read(os.path.join(self.source_dir, OUTPUT_CSS))
+        self.newer_css.set(None if on_disk == self.served_css else on_disk)
+        if reload:
+            self.pages.advance()
+        say(f"rebuilt in {served - started:.2f} s (build {built - started:.2f} s, new server {served - built:.2f} s)"
+            f" for {what}" + (f" at={time.time():.3f}" if TRACE else ""))
+
+    def fetch_css(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.servers.port, timeout=10)
+        try:
+            conn.request("GET", "/css/output.css")
+            return conn.getresponse().read()
+        except OSError:
+            return None
+        finally:
+            conn.close()
+
+
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def mtime(path):
+    try:
+        return os.stat(path).st_mtime_ns
+    except OSError:
+        return None
+
+
+def main():
+    source_dir, build_dir = sys.argv[1], sys.argv[2]
+    os.chdir(source_dir)
+    port = port_from_env()
+    loop = Loop(source_dir, build_dir)
+    try:
+        proxy = Proxy(port, loop.servers.port, loop.pages, loop.newer_css, loop.servers.running)
+    except OSError as e:
+        say(f"cannot listen on port {port}: {e.strerror}")
+        sys.exit(1)
+
+    def end(signum, frame):
+        loop.servers.stop()
+        loop.stylesheet.stop()
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
+    loop.stylesheet.start()
+    loop.stylesheet.first.wait(30)
+    watcher = watch(source_dir, WATCHED, loop.changed)
+    with loop.cond:
+        loop.pending.clear()  # the first build takes in whatever came before it
+    loop.rebuild(["the first build"])
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    say(f"serving http://localhost:{port}/ (saved changes rebuild and reload the page; Ctrl-C ends)")
+    try:
+        loop.run()
+    finally:
+        watcher.kill()
+
+
+if __name__ == "__main__":
+    main()

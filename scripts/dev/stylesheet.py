@@ -1,0 +1,54 @@
+"""The stylesheet generator in its watch mode: the pinned CLI with the inputs scripts/assets.sh
+gives it. It watches the sources input.css names and rewrites web/static/css/output.css when
+their class names (or input.css) change, in about 0.1 s where a fresh start of the CLI takes 0.6.
+
+The watch mode only adds classes: one that is no longer used stays until scripts/assets.sh
+regenerates the stylesheet from scratch (as it must before a commit anyway, for the compressed
+forms).
+"""
+import os
+import subprocess
+import sys
+import threading
+
+
+class Stylesheet:
+    def __init__(self, source_dir, on_done, on_error):
+        self.source_dir = source_dir
+        self.on_done, self.on_error = on_done, on_error
+        self.first = threading.Event()
+        self.process = None
+
+    def start(self):
+        css = os.path.join(self.source_dir, "web/static/css")
+        # stdin stays open: the CLI's watch mode ends when it closes, so it ends with the runner.
+        self.process = subprocess.Popen(
+            [os.path.join(self.source_dir, "node_modules/.bin/tailwindcss"), "--cwd", css,
+             "-i", os.path.join(css, "input.css"), "-o", os.path.join(css, "output.css"),
+             "--minify", "--watch"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
+
+    def _read(self, process):
+        root = os.path.realpath(self.source_dir) + "/"
+        for raw in process.stderr:
+            line = raw.decode("utf-8", "replace").rstrip()
+            if line.startswith("Done in"):
+                self.on_done()
+                self.first.set()
+            elif line.strip() and not line.startswith("≈ tailwindcss"):
+                text = "stylesheet: " + line.replace(root, "")
+                sys.stderr.write("dev: " + text + "\n")
+                self.on_error(text)
+        status = process.wait()
+        if process is self.process:
+            self.on_error(f"stylesheet: the generator ended with status {status}; save input.css to start it again")
+        self.first.set()
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self):
+        if self.running():
+            self.process.terminate()
+            self.process.wait()

@@ -1,0 +1,49 @@
+"""Saved files under the watched folders, from inotifywait (inotify-tools).
+
+inotifywait reports a write within a millisecond, as inotify called from here would, and it also
+watches the folders created later, which a direct use would have to do itself.
+"""
+import os
+import re
+import subprocess
+import threading
+
+# Events a save causes: a write closed, a file moved into place (editors that write a copy and
+# rename it), a file moved away or deleted. Opening or creating a file alone changes nothing.
+EVENTS = "close_write,moved_to,moved_from,delete"
+# Editors' own files: backups, swap and lock files, vim's probe for a writable folder.
+IGNORED = re.compile(r"(~|\.sw[a-p]x?|\.tmp)$|^\.#|^#.*#$|^4913$")
+
+
+class WatchFailed(Exception):
+    pass
+
+
+def watch(source_dir, folders, on_change):
+    """Calls on_change(path), path relative to source_dir, for every saved file, from a thread
+    of its own. Returns once every watch is in place."""
+    process = subprocess.Popen(
+        ["inotifywait", "--monitor", "--recursive", "--event", EVENTS, "--format", "%w%f", "--", *folders],
+        cwd=source_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    said = []
+    for raw in process.stderr:
+        said.append(raw.decode("utf-8", "replace"))
+        if said[-1].startswith("Watches established"):
+            break
+    else:
+        raise WatchFailed("inotifywait: " + "".join(said).strip())
+    threading.Thread(target=_drain, args=(process.stderr,), daemon=True).start()
+
+    def read():
+        for raw in process.stdout:
+            path = raw.decode("utf-8", "replace").rstrip("\n")
+            if not IGNORED.search(os.path.basename(path)):
+                on_change(os.path.normpath(path))
+
+    threading.Thread(target=read, daemon=True).start()
+    return process
+
+
+def _drain(stream):
+    for _ in stream:
+        pass
