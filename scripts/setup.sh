@@ -21,6 +21,9 @@ packages=(
   nodejs
   npm
   python3
+  ninja-build
+  mold
+  inotify-tools
 )
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(

@@ -12,7 +12,9 @@
 #                             4. the browser tests against the ci build's binary;
 #                             5. the browser tests again through TLS fronts over HTTP/2 (nginx,
 #                                haproxy, nginx caching; scripts/front.sh);
-#                             6. three instances behind haproxy, restarted one by one
+#                             6. scripts/dev.sh on a copy of the tree, its saved edits seen
+#                                in the browser;
+#                             7. three instances behind haproxy, restarted one by one
 #                                (scripts/cluster.sh): no request may fail.
 # Each configuration is built once; any failing stage fails the whole run.
 set -euo pipefail
@@ -57,6 +59,10 @@ QM_BINARY=build/ci/quillmoor e2e/run.sh
 stage "browser tests through nginx and haproxy over HTTPS and HTTP/2"
 # Bounded: a browser that hangs on a loaded machine ends the stage, not the run's time.
 timeout -k 60 900 scripts/front.sh build/ci/quillmoor
+
+stage "the site owner's loop: scripts/dev.sh on a copy of the tree, edited under the browser"
+# Bounded like the stage before: the copy's first build is most of it.
+timeout -k 60 900 node --test --test-timeout=600000 e2e/devloop/loop.test.mjs
 
 stage "three instances behind haproxy: a rolling restart loses no request"
 cluster=$(scripts/cluster.sh build/ci/quillmoor)

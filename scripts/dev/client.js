@@ -28,12 +28,19 @@
   }
 
   const events = new EventSource('/__dev/events?generation=' + generation);
+  let reload = false;
   events.addEventListener('reloaded', (e) => {
-    if (JSON.parse(e.data).generation !== generation) {
-      events.close();
-      // The address bar holds the page's address, also after a boosted navigation.
-      location.reload();
-    }
+    reload = JSON.parse(e.data).generation !== generation;
+  });
+  // The proxy ends the stream after telling the page to reload; reloading only then leaves no
+  // request cut off. The address bar holds the page's address, also after a boosted navigation.
+  events.addEventListener('error', async () => {
+    if (!reload) return;
+    events.close();
+    // Nor does a page still loading lose a request to the reload: it finishes first.
+    if (document.readyState !== 'complete') await new Promise((r) => addEventListener('load', r, { once: true }));
+    await document.fonts.ready;
+    location.reload();
   });
   events.addEventListener('failed', (e) => show(JSON.parse(e.data).text));
 })();

@@ -4,7 +4,8 @@ reloads the open pages; a failure shows in the terminal and over the open pages 
 
   python3 scripts/dev/main.py SOURCE_DIR BUILD_DIR   (scripts/dev.sh configures BUILD_DIR first)
 
-QM_DEV_TRACE=1 prints the time each saved file was seen, for bench/devloop.mjs.
+QM_DEV_TRACE=1 prints the time each saved file was seen and each build ended, and when the
+loop is idle, for bench/devloop.mjs.
 """
 import http.client
 import os
@@ -46,7 +47,17 @@ class Loop:
         self.pages = Pages()
         self.newer_css = NewerStylesheet()
         self.servers = Servers(self.binary)
-        self.stylesheet = Stylesheet(source_dir, self.stylesheet_done, self.stylesheet_failed)
+        # The generator writes into the build folder, never into the tree: the proxy serves
+        # its stylesheet in place of the server's. Written into web/static, the stylesheet
+        # would make every template's build wait a second longer for the static files to be
+        # compiled in again, and the generator's watch mode would read class names out of it
+        # (it scans any CSS file that changes under the folder it watches).
+        # scripts/assets.sh makes the stylesheet to commit, as before.
+        self.generated_css = os.path.relpath(os.path.join(build_dir, "stylesheet/output.css"), source_dir)
+        self.stylesheet = Stylesheet(source_dir, self.generated_css, self.stylesheet_done, self.stylesheet_failed)
+        # Files whose change reaches the pages as a new stylesheet from the proxy: a build for
+        # these alone reloads no page when it ends.
+        self.stylesheet_sources = {OUTPUT_CSS, INPUT_CSS, self.generated_css}
         self.cond = threading.Condition()
         self.pending = set()
         self.rebuilding_pages = False  # the build under way changes more than the stylesheet
@@ -58,16 +69,16 @@ class Loop:
             say(f"seen {path} at={time.time():.3f}")
         with self.cond:
             self.pending.add(path)
-            others = self.rebuilding_pages or any(p != OUTPUT_CSS for p in self.pending)
+            others = self.rebuilding_pages or not self.pending <= self.stylesheet_sources
             self.cond.notify()
-        if path == OUTPUT_CSS:
+        if path == self.generated_css:
             self.stylesheet_written(reload=not others)
 
     def stylesheet_written(self, reload):
         """The generator wrote a stylesheet: the proxy serves it at once, ahead of the server,
         which takes a second longer to rebuild with it. The pages reload for it unless a build
         that reloads them anyway is under way."""
-        newer = read(os.path.join(self.source_dir, OUTPUT_CSS))
+        newer = read(self.generated_css)
         if newer == self.served_css:
             self.newer_css.set(None)
             return
@@ -84,14 +95,22 @@ class Loop:
     def run(self):
         while True:
             with self.cond:
+                if TRACE and not self.pending:
+                    say("idle")
                 while not self.pending:
                     self.cond.wait()
             time.sleep(SETTLE)
             with self.cond:
                 batch, self.pending = self.pending, set()
-                self.rebuilding_pages = any(p != OUTPUT_CSS for p in batch)
-            if INPUT_CSS in batch and not self.stylesheet.running():
+                self.rebuilding_pages = not batch <= self.stylesheet_sources
+            if OUTPUT_CSS in batch:
+                # Written by scripts/assets.sh, say: the generator has read class names out of
+                # it, so it starts afresh, from the sources alone.
+                self.stylesheet.stop()
+            if not self.stylesheet.running() and (INPUT_CSS in batch or OUTPUT_CSS in batch):
                 self.stylesheet.start()
+            if self.generated_css in batch and len(batch) == 1:
+                continue  # the proxy serves it already, and the server is built without it
             self.rebuild(sorted(batch), reload=self.rebuilding_pages)
             with self.cond:
                 self.rebuilding_pages = False
@@ -120,8 +139,8 @@ class Loop:
         self.pages.clear("start")
         served = time.monotonic()
         self.served_css = self.fetch_css()
-        on_disk = read(os.path.join(self.source_dir, OUTPUT_CSS))
-        self.newer_css.set(None if on_disk == self.served_css else on_disk)
+        generated = read(self.generated_css)
+        self.newer_css.set(None if generated in (None, self.served_css) else generated)
         if reload:
             self.pages.advance()
         say(f"rebuilt in {served - started:.2f} s (build {built - started:.2f} s, new server {served - built:.2f} s)"
@@ -164,25 +183,27 @@ def main():
         say(f"cannot listen on port {port}: {e.strerror}")
         sys.exit(1)
 
+    watcher = None
+
     def end(signum, frame):
         loop.servers.stop()
         loop.stylesheet.stop()
+        if watcher:
+            watcher.kill()
         os._exit(0)
 
     signal.signal(signal.SIGTERM, end)
     signal.signal(signal.SIGINT, end)
     loop.stylesheet.start()
     loop.stylesheet.first.wait(30)
-    watcher = watch(source_dir, WATCHED, loop.changed)
+    os.makedirs(os.path.dirname(loop.generated_css), exist_ok=True)
+    watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed)
     with loop.cond:
         loop.pending.clear()  # the first build takes in whatever came before it
     loop.rebuild(["the first build"])
     threading.Thread(target=proxy.serve_forever, daemon=True).start()
     say(f"serving http://localhost:{port}/ (saved changes rebuild and reload the page; Ctrl-C ends)")
-    try:
-        loop.run()
-    finally:
-        watcher.kill()
+    loop.run()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """The stylesheet generator in its watch mode: the pinned CLI with the inputs scripts/assets.sh
-gives it. It watches the sources input.css names and rewrites web/static/css/output.css when
-their class names (or input.css) change, in about 0.1 s where a fresh start of the CLI takes 0.6.
+gives it. It watches the sources input.css names and rewrites its output when their class names
+(or input.css) change, in about 0.1 s where a fresh start of the CLI takes 0.6.
 
 The watch mode only adds classes: one that is no longer used stays until scripts/assets.sh
 regenerates the stylesheet from scratch (as it must before a commit anyway, for the compressed
@@ -13,8 +13,8 @@ import threading
 
 
 class Stylesheet:
-    def __init__(self, source_dir, on_done, on_error):
-        self.source_dir = source_dir
+    def __init__(self, source_dir, output, on_done, on_error):
+        self.source_dir, self.output = source_dir, output
         self.on_done, self.on_error = on_done, on_error
         self.first = threading.Event()
         self.process = None
@@ -24,7 +24,7 @@ class Stylesheet:
         # stdin stays open: the CLI's watch mode ends when it closes, so it ends with the runner.
         self.process = subprocess.Popen(
             [os.path.join(self.source_dir, "node_modules/.bin/tailwindcss"), "--cwd", css,
-             "-i", os.path.join(css, "input.css"), "-o", os.path.join(css, "output.css"),
+             "-i", os.path.join(css, "input.css"), "-o", os.path.abspath(self.output),
              "--minify", "--watch"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._read, args=(self.process,), daemon=True).start()
@@ -49,6 +49,7 @@ class Stylesheet:
         return self.process is not None and self.process.poll() is None
 
     def stop(self):
-        if self.running():
-            self.process.terminate()
-            self.process.wait()
+        process, self.process = self.process, None  # so that its end is not taken for a failure
+        if process is not None and process.poll() is None:
+            process.terminate()
+            process.wait()

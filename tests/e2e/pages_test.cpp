@@ -50,6 +50,15 @@ TEST_F(Pages, ContentPageIsTheWholeDocument) {
   EXPECT_THAT(r.body, FullPage("de", "/de/asdf", "/en/asdf", "<h2>asdf</h2>"));
 }
 
+// scripts/dev.sh's proxy adds a live-reload script to full pages; the server itself never does.
+TEST_F(Pages, NoDevScriptInFullPages) {
+  for (const char* target : {"/de/", "/en/asdf"}) {
+    e2e::Response r = e2e::Request(port(), "GET", target);
+    EXPECT_THAT(r.body, Not(HasSubstr("__dev/events"))) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("<script>"))) << target;
+  }
+}
+
 TEST_F(Pages, HomePages) {
   struct Case {
     std::string target, lang, deHref, enHref;

@@ -1,0 +1,66 @@
+// The site owner's loop end to end: scripts/dev.sh on a copy of the tree, a page open in
+// Chromium, and saved edits of a template showing in it without a reload by hand.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startLoop } from './scratch.mjs';
+
+let loop, browser, page, seen;
+const template = 'web/pages/page.cpp';
+const heading = () => document.querySelector('main h2')?.textContent ?? null;
+const overlayText = () => document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? null;
+
+before(async () => {
+  loop = await startLoop();
+  // The shared browser helpers want the address of the site under test.
+  process.env.QM_BASE_URL = process.env.QM_ENCODED_URL = loop.url;
+  const support = await import('../support.mjs');
+  browser = await support.openBrowser();
+  page = await browser.context.newPage();
+  seen = support.watch(page);
+});
+
+after(async () => {
+  await browser?.close();
+  await loop?.stop();
+});
+
+async function until(fn, arg, what) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: 30_000, polling: 'raf' });
+  } catch {
+    assert.fail(`${what} did not happen; the loop's last lines:\n${loop.tail()}`);
+  }
+}
+
+test('edits of a template show in the open page, a broken one over it, and no request fails', async () => {
+  await page.goto(`${loop.url}/de/asdf`);
+  // A boosted navigation first: each reload after it must keep the address it led to.
+  await page.click('a[hreflang=en]');
+  await page.waitForURL(`${loop.url}/en/asdf`);
+
+  loop.edit(template, (t) => t.replace('out.Text("<h2>")', 'out.Text("<h2>Neu: ")'));
+  await until((h) => document.querySelector('main h2')?.textContent === h, 'Neu: asdf', 'the new text');
+  assert.equal(page.url(), `${loop.url}/en/asdf`);
+
+  // A class the stylesheet does not have yet: the generator adds it, the page shows it styled.
+  loop.edit(template, (t) => t.replace('out.Text("<h2>Neu: ")', 'out.Text(R"(<h2 class="text-[#123456]">Neu: )")'));
+  await until(() => {
+    const h = document.querySelector('main h2');
+    return h?.classList.contains('text-[#123456]') && getComputedStyle(h).color === 'rgb(18, 52, 86)';
+  }, null, 'the new class, styled');
+
+  // A template that does not compile: the message over the page, the last good page under it.
+  loop.edit(template, (t) => t.replace('&& out.Text("</h2>");', '&& out.Text("</h2>")'));
+  await until(() => /web\/pages\/page\.cpp:\d+:\d+: error/.test(
+    document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? ''),
+    null, 'the overlay with file:line:col');
+  assert.equal(await page.evaluate(heading), 'Neu: asdf');
+
+  loop.edit(template, (t) => t.replace('&& out.Text("</h2>")', '&& out.Text("</h2>");').replace('Neu: ', 'Wieder: '));
+  await until((h) => document.querySelector('main h2')?.textContent === h, 'Wieder: asdf', 'the fixed page');
+  assert.equal(await page.evaluate(overlayText), null);
+  assert.equal(page.url(), `${loop.url}/en/asdf`);
+
+  assert.deepEqual(seen.failed, []);
+  assert.deepEqual(seen.responses.filter((r) => r.status >= 400), []);
+});
