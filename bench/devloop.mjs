@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { startLoop } from '../e2e/devloop/scratch.mjs';
 
 const n = Number(process.argv[2] ?? 20);
-const template = 'web/pages/page.cpp';
+const template = 'web/pages/page.html';
 const loop = await startLoop();
 process.env.QM_BASE_URL = process.env.QM_ENCODED_URL = loop.url;
 const { openBrowser, watch } = await import('../e2e/support.mjs');
@@ -97,14 +97,14 @@ let text, klass, css;
 try {
 text = await measure(
   'text',
-  (i) => loop.edit(template, (t) => t.replace(/return out\.Text\(.*\)\n/, `return out.Text("<h2>Edit ${i}: ")\n`)),
+  (i) => loop.edit(template, (t) => t.replace(/<h2[^>]*>[^{]*\{\{ content\.Title \}\}/, `<h2>Edit ${i}: {{ content.Title }}`)),
   (i) => document.querySelector('main h2')?.textContent === `Edit ${i}: asdf`,
 );
 klass = await measure(
   'class',
   (i) =>
     loop.edit(template, (t) =>
-      t.replace(/return out\.Text\(.*\)\n/, `return out.Text(R"(<h2 class="text-[#0000${(16 + i).toString(16)}]">Edit ${i}: )")\n`),
+      t.replace(/<h2[^>]*>[^{]*\{\{ content\.Title \}\}/, `<h2 class="text-[#0000${(16 + i).toString(16)}]">Edit ${i}: {{ content.Title }}`),
     ),
   (i) => {
     const h = document.querySelector('main h2');

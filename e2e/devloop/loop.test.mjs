@@ -5,9 +5,10 @@ import { after, before, test } from 'node:test';
 import { startLoop } from './scratch.mjs';
 
 let loop, browser, page, seen;
-const template = 'web/pages/page.cpp';
+const template = 'web/pages/page.html';
 const heading = () => document.querySelector('main h2')?.textContent ?? null;
-const overlayText = () => document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? null;
+const overlayText = () =>
+  document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? null;
 
 before(async () => {
   loop = await startLoop();
@@ -38,25 +39,30 @@ test('edits of a template show in the open page, a broken one over it, and no re
   await page.click('a[hreflang=en]');
   await page.waitForURL(`${loop.url}/en/asdf`);
 
-  loop.edit(template, (t) => t.replace('out.Text("<h2>")', 'out.Text("<h2>Neu: ")'));
+  loop.edit(template, (t) => t.replace('<h2>{{ content.Title }}', '<h2>Neu: {{ content.Title }}'));
   await until((h) => document.querySelector('main h2')?.textContent === h, 'Neu: asdf', 'the new text');
   assert.equal(page.url(), `${loop.url}/en/asdf`);
 
   // A class the stylesheet does not have yet: the generator adds it, the page shows it styled.
-  loop.edit(template, (t) => t.replace('out.Text("<h2>Neu: ")', 'out.Text(R"(<h2 class="text-[#123456]">Neu: )")'));
+  loop.edit(template, (t) => t.replace('<h2>Neu: ', '<h2 class="text-[#123456]">Neu: '));
   await until(() => {
     const h = document.querySelector('main h2');
     return h?.classList.contains('text-[#123456]') && getComputedStyle(h).color === 'rgb(18, 52, 86)';
   }, null, 'the new class, styled');
 
   // A template that does not compile: the message over the page, the last good page under it.
-  loop.edit(template, (t) => t.replace('&& out.Text("</h2>");', '&& out.Text("</h2>")'));
-  await until(() => /web\/pages\/page\.cpp:\d+:\d+: error/.test(
-    document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? ''),
-    null, 'the overlay with file:line:col');
+  loop.edit(template, (t) => t.replace('{{ content.Title }}', '{{ content.Title }'));
+  await until(
+    () =>
+      /web\/pages\/page\.html:\d+:\d+: error/.test(
+        document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? '',
+      ),
+    null,
+    'the overlay with file:line:col',
+  );
   assert.equal(await page.evaluate(heading), 'Neu: asdf');
 
-  loop.edit(template, (t) => t.replace('&& out.Text("</h2>")', '&& out.Text("</h2>");').replace('Neu: ', 'Wieder: '));
+  loop.edit(template, (t) => t.replace('{{ content.Title }', '{{ content.Title }}').replace('Neu: ', 'Wieder: '));
   await until((h) => document.querySelector('main h2')?.textContent === h, 'Wieder: asdf', 'the fixed page');
   assert.equal(await page.evaluate(overlayText), null);
   assert.equal(page.url(), `${loop.url}/en/asdf`);

@@ -21,7 +21,8 @@ from servers import Servers, StartFailed
 from stylesheet import Stylesheet
 from watch import watch
 
-WATCHED = ["web", "internal", "platform", "cmd", "assets"]
+# The sources of the server; tools/ holds the template compiler, which the build runs.
+WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools"]
 OUTPUT_CSS = "web/static/css/output.css"
 INPUT_CSS = "web/static/css/input.css"
 # An editor may write a file in more than one step; the build waits this long for the rest.
