@@ -76,9 +76,9 @@ class Loop:
             self.stylesheet_written(reload=not others)
 
     def stylesheet_written(self, reload):
-        """The generator wrote a stylesheet: the proxy serves it at once, ahead of the server,
-        which takes a second longer to rebuild with it. The pages reload for it unless a build
-        that reloads them anyway is under way."""
+        """The generator wrote a stylesheet: the proxy serves it from now on in place of the one
+        compiled into the server. The pages reload for it unless a build that reloads them
+        anyway is under way."""
         newer = read(self.generated_css)
         if newer == self.served_css:
             self.newer_css.set(None)

@@ -50,7 +50,8 @@ class Server:
             raise StartFailed(f"the server did not start within {START_LIMIT:.0f} s")
         if self.process.poll() is not None or not self.started.is_set():
             self.process.wait()
-            raise StartFailed(describe_exit(self.process.returncode) + "; its last lines:\n" + "".join(self.tail))
+            said = "".join(self.tail)
+            raise StartFailed(describe_exit(self.process.returncode) + (f"; its last lines:\n{said}" if said else ""))
 
     def stop(self):
         """SIGTERM, then a short wait for the answers it still owes."""
