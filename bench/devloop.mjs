@@ -29,8 +29,11 @@ function steps() {
   const fresh = lines.slice(ninjaLines - 1).filter((l) => l && !l.startsWith('#'));
   ninjaLines = lines.length;
   const sum = { generate: 0, compile: 0, archive: 0, link: 0 };
+  const steps = new Set(); // a step with two outputs (a template's source and header) has two lines
   for (const l of fresh) {
     const [start, end, , out] = l.split('\t');
+    if (steps.has(`${start} ${end}`)) continue;
+    steps.add(`${start} ${end}`);
     const ms = Number(end) - Number(start);
     if (out.endsWith('.o')) sum.compile += ms;
     else if (out.endsWith('.a')) sum.archive += ms;
