@@ -1,3 +1,9 @@
+// Taking a listening socket handed over at start (see activation.h).
+//
+//   TakeVars, Positive     LISTEN_PID and LISTEN_FDS, read and removed
+//   IntOption              what the descriptor is: a socket, listening, TCP
+//   TakeHandedOverSocket   the checks in order, each refusal saying what is wrong
+
 #include "platform/http/activation.h"
 
 #include <fcntl.h>

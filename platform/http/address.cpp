@@ -1,3 +1,5 @@
+// A socket address as text (see address.h): one formatter for IPv4 and IPv6, port included.
+
 #include "platform/http/address.h"
 
 #include <arpa/inet.h>

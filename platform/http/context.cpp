@@ -1,3 +1,5 @@
+// The request context's chain (see context.h): With, Lookup, cancellation and Describe.
+
 #include "platform/http/context.h"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// The Date value (see date.h), formatted at most once a second on each thread.
+
 #include "platform/http/date.h"
 
 #include <ctime>

@@ -1,3 +1,9 @@
+// The header map (see header.h).
+//
+//   HasToken            a token among a comma-separated value's items
+//   Get, Has, Set, Add  by name in any letter case, the first field of a name where one is asked
+//   Del                 every field of a name
+
 #include "platform/http/header.h"
 
 #include <algorithm>

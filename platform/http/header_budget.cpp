@@ -1,3 +1,10 @@
+// The header budget and the memory it is sized from (see header_budget.h).
+//
+//   TryTake, Give                         the budget, with headroom for moderate buffers
+//   Map/Grow/UnmapHeaderBuffer            large header buffers straight from the system
+//   DefaultHeaderBudget                   a quarter of the memory limit, never over the default
+//   CgroupMemoryLimit, ProcessMemoryLimit the limit from the control groups and the rlimits
+
 #include "platform/http/header_budget.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,9 @@
+// The syntax of a Host value (see host.h).
+//
+//   IsUnreserved, IsSubDelim                  the characters of a registered name
+//   ValidRegName, ValidIPvFuture, ValidIPv6   the three forms of a host
+//   ValidHost                                 host and optional port
+
 #include "platform/http/host.h"
 
 #include <arpa/inet.h>

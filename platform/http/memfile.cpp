@@ -1,3 +1,9 @@
+// Static bodies for sendfile(2) (see memfile.h).
+//
+//   ExecutableFile, OffsetInExecutable   where compiled-in bytes lie in the executable's own file
+//   ServeFromMemoryFile                  an in-memory file where they do not
+//   FindMemoryFile                       the file and offset of a static body, or none
+
 #include "platform/http/memfile.h"
 
 #include <fcntl.h>

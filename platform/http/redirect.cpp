@@ -1,3 +1,9 @@
+// The redirect answer (see redirect.h).
+//
+//   Classify                the kind of reference a target is
+//   ProtocolRelativePrefix  a Location that would name another host, made harmless
+//   Redirect                Location, status, and the short body for GET and HEAD
+
 #include "platform/http/redirect.h"
 
 #include <memory_resource>

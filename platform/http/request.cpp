@@ -1,3 +1,10 @@
+// The request record and its URL (see request.h).
+//
+//   IsUnreserved, PathKeeps, ValidEncodedPath   what a path may hold as sent
+//   SetPath, EscapePath                         decoded and escaped paths
+//   ParseTarget                                 origin, absolute and asterisk forms
+//   RewritePath, PathValue, SetPathValue        what layers change or read
+
 #include "platform/http/request.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The reason phrases of the status codes (see response.h).
+
 #include "platform/http/response.h"
 
 namespace platform::http {
