@@ -17,6 +17,7 @@ lost, or the server did not stop cleanly. Standard library only. scripts/soak.sh
 
 import argparse
 import asyncio
+import fcntl
 import json
 import os
 import random
@@ -40,6 +41,7 @@ HEADER_HOLDERS = 8
 HEADER_BYTES = 1 << 20
 FLOOD = 300
 REQUEST_TIMEOUT = 20.0
+F_SETPIPE_SZ = 1031
 LOG_LINE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (?:(?:DEBUG|INFO|ERROR) )?\S[^\n]*")
 INNER = re.compile(rb".\d{4}/\d\d/\d\d \d\d:\d\d:\d\d |.layout: ")
 LAYOUT_LINE = re.compile(rb"layout:  (?:true|false)")
@@ -198,20 +200,21 @@ async def until_closed(reader, limit):
 
 async def slowloris(port, stats, stop):
     while not stop.is_set():
+        writer = None
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
             writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\n")
             while not stop.is_set() and not reader.at_eof():
                 try:
                     await asyncio.wait_for(reader.read(65536), 2.0)
-                    if reader.at_eof():
-                        break
                 except asyncio.TimeoutError:
                     writer.write(b"X-Slow: 1\r\n")
-            writer.close()
             stats.hostile["slowloris"] += 1
         except OSError:
             await asyncio.sleep(0.2)
+        finally:
+            if writer:
+                writer.close()
 
 
 async def never_reader(port, stats, stop):
@@ -256,6 +259,7 @@ async def resetter(port, stats, stop):
 async def header_holder(port, stats, stop):
     filler = b"a" * 65536
     while not stop.is_set():
+        writer = None
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
             writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\nX-Big: ")
@@ -266,23 +270,28 @@ async def header_holder(port, stats, stop):
                 sent += len(filler)
             # Held without its end, until the read limit (10 s) closes it.
             await until_closed(reader, 15.0)
-            writer.close()
             stats.hostile["header-holders"] += 1
         except OSError:
             await asyncio.sleep(0.2)
+        finally:
+            if writer:
+                writer.close()
 
 
 async def flood(port, stats, stop):
     async def one(i):
+        writer = None
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
             if i % 2:
                 writer.write(request_bytes("/robots.txt", ("Connection: close",)))
                 await until_closed(reader, 5.0)
-            writer.close()
             stats.hostile["flooded"] += 1
         except OSError:
             pass
+        finally:
+            if writer:
+                writer.close()
     while not stop.is_set():
         await asyncio.gather(*(one(i) for i in range(FLOOD)))
         try:
@@ -424,6 +433,11 @@ def main():
     summary_path = os.path.join(args.out, "log-summary.json")
     checker = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--check-log", summary_path],
                                stdin=subprocess.PIPE)
+    # Room for a few seconds of lines, should the reader be kept from the CPU for a while.
+    try:
+        fcntl.fcntl(checker.stdin.fileno(), F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
     port = free_port()
     env = dict(os.environ, PORT=str(port), QM_STATIC_MAX_AGE="3600")
     env.pop("QM_COMPRESS", None)
