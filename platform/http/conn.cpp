@@ -241,7 +241,7 @@ void Conn::Serve() {
   req.versionMinor = head.version % 10;
 
   OutputQueue& out = TakeOutput();
-  ServerResponse w(out, req, arena, closing);
+  ServerResponse w(out, req, head.version, arena, closing);
   if (head.method == "OPTIONS" && head.target == "*") {
     // Answered here: it asks about the server, not about any resource.
     w.Headers().Set("Content-Length", "0");

@@ -26,7 +26,9 @@ struct RequestHead {
   Header header;
   std::string_view method;
   std::string_view target;
-  int version = 11;  // 10 * major + minor
+  // 10 * major + minor, the one form of a version the server passes around (Frame takes it too);
+  // handlers read it split, as Request::versionMajor and versionMinor.
+  int version = 11;
   int hostCount = 0;
   std::string_view host;  // the first Host value
   bool expectContinue = false;

@@ -189,6 +189,10 @@ void AppendRefusal(OutputQueue& out, Refusal cause) {
   AppendRefusal(out, a.status, a.reason);
 }
 
+// A refusal's reason is cut to this; the table's are shorter.
+constexpr std::size_t kMaxRefusalReason = 128;
+static_assert(kLongestRefusalReason <= kMaxRefusalReason);
+
 void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   // Refusals name a known status and a short fixed reason.
   char buf[512];
@@ -198,7 +202,7 @@ void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   body.Put(StatusText(status));
   if (!reason.empty()) {
     body.Put(": ");
-    body.Put(reason.substr(0, 128));
+    body.Put(reason.substr(0, kMaxRefusalReason));
   }
   const std::size_t bodyLen = static_cast<std::size_t>(body.p - buf);
   char head[256];
@@ -211,9 +215,10 @@ void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   out.Append({buf, bodyLen});
 }
 
-ServerResponse::ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool closing)
+ServerResponse::ServerResponse(OutputQueue& out, const Request& req, int version, Arena& arena, bool closing)
     : out_(out),
       req_(req),
+      version_(version),
       arena_(arena),
       close_(closing),
       header_(arena.resource()),
@@ -288,8 +293,7 @@ void ServerResponse::Commit(bool final) {
   FrameContext ctx;
   ctx.buffered = buffered_;
   ctx.closing = close_;
-  const int version = 10 * req_.versionMajor + req_.versionMinor;
-  const Framing f = Frame(status, req_.method, version, header_.fields(), final, ctx);
+  const Framing f = Frame(status, req_.method, version_, header_.fields(), final, ctx);
   bodyAllowed_ = f.bodyAllowed;
   chunked_ = f.chunked;
   declaredLength_ = f.length;

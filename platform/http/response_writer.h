@@ -56,8 +56,9 @@ void AppendRefusal(OutputQueue& out, Refusal cause);
 // connection's output and the pieces after them.
 class ServerResponse final : public ResponseWriter {
  public:
-  // closing: the connection closes after this answer whatever its framing.
-  ServerResponse(OutputQueue& out, const Request& req, Arena& arena, bool closing);
+  // version: the request's, as RequestHead has it; closing: the connection closes after this
+  // answer whatever its framing.
+  ServerResponse(OutputQueue& out, const Request& req, int version, Arena& arena, bool closing);
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override;
@@ -85,6 +86,7 @@ class ServerResponse final : public ResponseWriter {
 
   OutputQueue& out_;
   const Request& req_;
+  const int version_;
   Arena& arena_;
   bool close_;  // the connection closes after this answer
   Header header_;
