@@ -72,6 +72,7 @@ export async function startLoop({ startLimit = 600_000 } = {}) {
 
   const loop = {
     dir,
+    pid: child.pid, // the runner's: dev.sh execs it
     url: `http://localhost:${port}`,
     log,
     nextLine,

@@ -15,6 +15,8 @@ import threading
 # Puts the socket at descriptor 3 and names the process that execs the server, which only the
 # shell knows before it execs.
 HAND_OVER = 'fd=$1; [ "$fd" = 3 ] || exec 3<&"$fd" {fd}<&-; export LISTEN_FDS=1 LISTEN_PID=$$; exec "$0"'
+# A runner that is killed outright takes its server with it (SIGTERM, so it still drains).
+END_WITH_RUNNER = ["setpriv", "--pdeathsig", "TERM", "--"]
 START_LIMIT = 10.0  # seconds a new server has to say it has started
 STOP_WAIT = 2.0  # seconds an old server has to finish its answers before pages reload anyway
 
@@ -30,7 +32,7 @@ class Server:
         self.started = threading.Event()
         self.tail = collections.deque(maxlen=30)
         self.process = subprocess.Popen(
-            ["bash", "-c", HAND_OVER, binary, str(listener_fd)],
+            [*END_WITH_RUNNER, "bash", "-c", HAND_OVER, binary, str(listener_fd)],
             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, pass_fds=(listener_fd,))
         threading.Thread(target=self._log, daemon=True).start()
 

@@ -23,7 +23,7 @@ def watch(source_dir, folders, on_change):
     """Calls on_change(path), path relative to source_dir, for every saved file, from a thread
     of its own. Returns once every watch is in place."""
     process = subprocess.Popen(
-        ["inotifywait", "--monitor", "--recursive", "--event", EVENTS, "--format", "%w%f", "--", *folders],
+        ["setpriv", "--pdeathsig", "TERM", "--", "inotifywait", "--monitor", "--recursive", "--event", EVENTS, "--format", "%w%f", "--", *folders],
         cwd=source_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     said = []
     for raw in process.stderr:
