@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,23 @@
 namespace platform::log {
 namespace {
 
-// Standard error on a pipe for the life of the object; what arrived is read without waiting.
+// Standard error on a pipe (or a named one, a FIFO) for the life of the object; what arrived is
+// read without waiting.
 class StderrPipe {
  public:
-  explicit StderrPipe(int size) {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+  explicit StderrPipe(int size, bool named = false) {
+    if (named) {
+      char dir[] = "/tmp/qm-log-fifo-XXXXXX";
+      EXPECT_NE(mkdtemp(dir), nullptr);
+      const std::string path = std::string(dir) + "/fifo";
+      EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+      fds_[0] = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fds_[1] = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      unlink(path.c_str());
+      rmdir(dir);
+    } else {
+      EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    }
     EXPECT_GE(fcntl(fds_[1], F_SETPIPE_SZ, size), size);
     SetOutputFd(fds_[1]);
   }
@@ -187,10 +200,9 @@ TEST(LostLines, AStreamThatFailsCountsAndTellsOnceLinesGoAgain) {
   close(full);
 }
 
-// A pipe that fills inside a line: the rest of that line is owed and goes out first once the
-// reader takes again, so the line arrives whole; the lines that found no room are counted.
-TEST(LostLines, AStreamThatFillsInsideALineFinishesItFirst) {
-  StderrPipe pipe(4096);
+// Writes a line longer than the pipe, then two that find no room, then one after the pipe was
+// read empty.
+void ExpectFillsInsideALineAndFinishesItFirst(StderrPipe& pipe) {
   const std::string big = std::string(6000, 'x') + "\n";
   WriteLines(Stream::Stderr, big);
   WriteLines(Stream::Stderr, "no room\n");
@@ -206,6 +218,17 @@ TEST(LostLines, AStreamThatFillsInsideALineFinishesItFirst) {
   EXPECT_EQ(m.position(), 0);
   EXPECT_EQ(m[1].str(), "2");
   EXPECT_EQ(rest.substr(static_cast<std::size_t>(m.length())), "after\n");
+}
+
+// A pipe that fills inside a line: the rest of that line is owed and goes out first once the
+// reader takes again, so the line arrives whole; the lines that found no room are counted. A
+// FIFO is written by another way than an unnamed pipe, to the same end.
+TEST(LostLines, AStreamThatFillsInsideALineFinishesItFirst) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "FIFO" : "pipe");
+    StderrPipe pipe(4096, named);
+    ExpectFillsInsideALineAndFinishesItFirst(pipe);
+  }
 }
 
 }  // namespace
