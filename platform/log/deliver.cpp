@@ -23,8 +23,9 @@
 // - a socket (journald's stream, say) by send(2) with MSG_DONTWAIT;
 // - a pipe by pwritev2(2) with RWF_NOWAIT;
 // - a FIFO, which refuses RWF_NOWAIT, by no more than the pipe has room for now (what is unread
-//   in it, against its size), so that the write does not block: a slot half filled at each end
-//   is counted as taken, and a pipe that polls writable has room for PIPE_BUF at least;
+//   in it, against its size as it was when the stream was set), so that the write does not
+//   block: a slot half filled at each end is counted as taken, and a pipe that polls writable
+//   has room for PIPE_BUF at least;
 // - anything else (a file, a terminal, /dev/null) as it is: it either takes the bytes or fails.
 // A write that finds no room waits for room, kStallWait at most without progress. The way is
 // found at the first write and again whenever the stream is set; a descriptor that is replaced
@@ -39,6 +40,7 @@ struct Target {
   int fd;
   Way way = Way::Unknown;
   bool pipe = false;
+  int pipeSize = 0;  // of a pipe, as it was when the stream was set
   bool known = false;  // dev and ino hold the stream's identity
   dev_t dev = 0;
   ino_t ino = 0;
@@ -73,6 +75,7 @@ void Examine(Target& t) {
     t.way = Way::Socket;
   } else if (S_ISFIFO(st.st_mode)) {
     t.pipe = true;
+    t.pipeSize = std::max(::fcntl(t.fd, F_GETPIPE_SZ), 0);
     t.way = Way::NoWait;
   }
 }
@@ -87,10 +90,9 @@ void Prepare(State& st) {
 }
 
 // What a pipe takes now without blocking, as far as this process's writes go.
-std::size_t PipeRoom(int fd) {
+std::size_t PipeRoom(int fd, int size) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   int unread = 0;
-  const int size = ::fcntl(fd, F_GETPIPE_SZ);
   if (size <= 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return 0;
   const std::size_t slots = static_cast<std::size_t>(size) / page;
   const std::size_t taken = (static_cast<std::size_t>(unread) + page - 1) / page + 1;
@@ -99,8 +101,8 @@ std::size_t PipeRoom(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) ? PIPE_BUF : 0;
 }
 
-ssize_t WriteRoom(int fd, iovec* v, int count) {
-  const std::size_t room = PipeRoom(fd);
+ssize_t WriteRoom(int fd, int size, iovec* v, int count) {
+  const std::size_t room = PipeRoom(fd, size);
   if (room == 0) {
     // Nothing fits, or the reader is gone: a write of nothing would not say which.
     pollfd p{fd, POLLOUT, 0};
@@ -141,7 +143,7 @@ ssize_t Put(Target& t, iovec* v, int count) {
       t.way = t.pipe ? Way::Room : Way::Plain;
       return Put(t, v, count);
     }
-    case Way::Room: return WriteRoom(fd, v, count);
+    case Way::Room: return WriteRoom(fd, t.pipeSize, v, count);
     case Way::Plain:
     case Way::Unknown:
       break;
@@ -154,8 +156,7 @@ ssize_t Put(Target& t, iovec* v, int count) {
 bool Recovered(const Target& t) {
   if (!t.pipe) return true;
   int unread = 0;
-  const int size = ::fcntl(t.fd, F_GETPIPE_SZ);
-  return size <= 0 || ::ioctl(t.fd, FIONREAD, &unread) != 0 || unread * 2 <= size;
+  return t.pipeSize <= 0 || ::ioctl(t.fd, FIONREAD, &unread) != 0 || unread * 2 <= t.pipeSize;
 }
 
 // Writes the pieces in order; how many bytes went.
