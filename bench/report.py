@@ -261,8 +261,11 @@ def main():
       + (f", {int(a.elapsed) // 60} min of rounds." if a.elapsed else "."))
     p()
     if a.pinned == "1":
-        few = int(a.ncpu) < 8
-        p(f"- Machine: {a.ncpu} cores. Servers pinned to {a.server_cores} "
+        few = a.server_cores == "1" and int(a.ncpu) < 8
+        machine = os.cpu_count() or int(a.ncpu)
+        cores = (f"{a.ncpu} cores" if machine == int(a.ncpu)
+                 else f"{machine} cores, {a.ncpu} of them in the run's CPU set")
+        p(f"- Machine: {cores}. Servers pinned to {a.server_cores} "
           f"{'core' if a.server_cores == '1' else 'cores'} ({a.server_set}), wrk to the other {a.wrk_threads} "
           f"({a.wrk_cores}) with as many threads (fewer when there are fewer connections)."
           + (" **Fewer than 8 cores: the servers run on one core**, so the figures compare single-core servers."

@@ -665,7 +665,7 @@ SVG_OUT="$WORK/results.svg"
 [ -n "$OUT" ] && SVG_OUT="$(dirname "$OUT")/results.svg"
 python3 "$ROOT/bench/report.py" "$RES" --svg "$SVG_OUT" \
   --load "before the rounds $LOAD_BEFORE, after them $LOAD_AFTER" \
-  --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" NICE=$NICE bench/run.sh" \
+  --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" ${SERVER_CPUS:+SERVER_CPUS=$SERVER_CPUS }NICE=$NICE bench/run.sh" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_SET" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
   --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
