@@ -237,8 +237,7 @@ void Conn::Serve() {
   Request req(ctx, head.header, *url);
   req.method = head.method;
   req.target = head.target;
-  req.versionMajor = head.version / 10;
-  req.versionMinor = head.version % 10;
+  req.version = head.version;
 
   OutputQueue& out = TakeOutput();
   ServerResponse w(out, req, head.version, arena, closing);

@@ -243,7 +243,7 @@ TEST(Conn, LaterMinorVersionsAreServedAsHttp11) {
   TestHandler h;
   std::vector<int> minors;
   h.fn = [&](ResponseWriter& w, const Request& r) {
-    minors.push_back(r.versionMajor * 10 + r.versionMinor);
+    minors.push_back(r.version);
     (void)w.Write("x");
   };
   Result r = Feed(h, "GET /a HTTP/1.2\r\nHost: h\r\n\r\nGET /b HTTP/1.9\r\nHost: h\r\n\r\n", 1);

@@ -26,8 +26,8 @@ struct RequestHead {
   Header header;
   std::string_view method;
   std::string_view target;
-  // 10 * major + minor, the one form of a version the server passes around (Frame takes it too);
-  // handlers read it split, as Request::versionMajor and versionMinor.
+  // 10 * major + minor, the one form of a version the server passes around: Frame and
+  // Request::version take it as it is.
   int version = 11;
   int hostCount = 0;
   std::string_view host;  // the first Host value

@@ -31,8 +31,7 @@ class Request {
 
   std::string_view method;
   std::string_view target;  // the raw request target
-  int versionMajor = 1;
-  int versionMinor = 1;
+  int version = 11;         // 10 * major + minor, as the parser gives it
 
   const Context& context() const { return ctx_; }
   const Header& header() const { return *header_; }
@@ -42,9 +41,7 @@ class Request {
   // formed anew from it; the query stays.
   void RewritePath(std::string_view path) const;
 
-  bool ProtoAtLeast(int major, int minor) const {
-    return versionMajor > major || (versionMajor == major && versionMinor >= minor);
-  }
+  bool ProtoAtLeast(int major, int minor) const { return version >= 10 * major + minor; }
 
   // A shallow copy carrying ctx.
   Request WithContext(Context ctx) const {

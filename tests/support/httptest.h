@@ -25,7 +25,7 @@ class TestRequest {
     parsed_ = http::ParseTarget(target_, url_);
     request_.method = method_;
     request_.target = target_;
-    request_.versionMinor = minor;
+    request_.version = 10 + minor;
   }
   TestRequest(const TestRequest&) = delete;
   TestRequest& operator=(const TestRequest&) = delete;
