@@ -34,25 +34,11 @@ trap cleanup EXIT
 # free_port: from below the ephemeral range, so no outgoing connection of haproxy's takes an
 # instance's port while that instance restarts.
 source tests/support/server.sh
-taken=" "
-port_for_cluster() {  # one not handed out here before
-  local p
-  for _ in 1 2 3 4 5; do
-    p=$(free_port)
-    if [[ $taken != *" $p "* ]]; then
-      taken+="$p "
-      echo "$p"
-      return
-    fi
-  done
-  echo "cluster: no free port" >&2
-  return 1
-}
 
-front=$(port_for_cluster)
-stats=$(port_for_cluster)
+take_port front
+take_port stats
 ports=()
-for i in 0 1 2; do ports+=("$(port_for_cluster)"); done
+for i in 0 1 2; do take_port p; ports+=("$p"); done
 
 inst_pid=()
 start_instance() {  # index

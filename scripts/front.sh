@@ -36,20 +36,6 @@ front_cleanup() {
   [[ -z ${front_dir:-} ]] || rm -rf "$front_dir"
 }
 
-front_taken=" "
-front_port() {  # a free port not handed out here before
-  local p
-  for _ in 1 2 3 4 5; do
-    p=$(free_port)
-    if [[ $front_taken != *" $p "* ]]; then
-      front_taken+="$p "
-      echo "$p"
-      return
-    fi
-  done
-  echo "front: no free port" >&2
-  return 1
-}
 
 # The test CA and a certificate for 127.0.0.1 and localhost signed by it, and an NSS database
 # holding the CA as a trusted issuer of server certificates, in $front_dir/home/.pki/nssdb, where
@@ -85,7 +71,7 @@ start_instances() {
   local bin=$1 i p pid
   for i in 0 1 2; do
     for attempt in 1 2 3; do
-      p=$(front_port)
+      take_port p
       env PORT="$p" QM_COMPRESS=1 QM_STATIC_MAX_AGE=$max_age "$bin" >/dev/null 2>>"$front_dir/q$i.log" &
       pid=$!
       if wait_answering "$p" "$pid"; then
@@ -146,8 +132,8 @@ start_nginx() {
   local variant=$1 n=$front_dir/nginx-$1 tls plain attempt
   mkdir -p "$n/tmp" "$n/cache"
   for attempt in 1 2 3; do
-    tls=$(front_port)
-    plain=$(front_port)
+    take_port tls
+    take_port plain
     cp docs/nginx-quillmoor.conf "$n/site.conf"
     replace "$n/site.conf" 'server 127.0.0.1:8080;' "server 127.0.0.1:${instance_port[0]};"
     replace "$n/site.conf" 'listen 80;' "listen 127.0.0.1:$plain;"
@@ -194,8 +180,8 @@ start_haproxy() {
   local h=$front_dir/haproxy tls plain attempt i
   mkdir -p "$h"
   for attempt in 1 2 3; do
-    tls=$(front_port)
-    plain=$(front_port)
+    take_port tls
+    take_port plain
     cp docs/haproxy-quillmoor.cfg "$h/haproxy.cfg"
     replace "$h/haproxy.cfg" 'bind :443 ssl crt /etc/haproxy/example.org.pem' \
       "bind 127.0.0.1:$tls ssl crt $front_dir/tls/site-and-key.pem"

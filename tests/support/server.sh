@@ -1,5 +1,6 @@
 # Sourced by the shell scripts that start a server for a test or a measurement.
 #   free_port                  prints a port that was free a moment ago
+#   take_port VAR              sets VAR to a free port that no earlier take_port of this shell gave
 #   wait_answering PORT [PID]  waits until an HTTP server answers on 127.0.0.1:PORT; fails when
 #                              the process PID ends first, or after 20 seconds
 #   start_server [NAME=VALUE...]  starts $binary on a free port, with those variables in its
@@ -10,6 +11,23 @@
 # socket: no client's source port takes it before the server binds it, and a probe cannot connect
 # to itself. Callers start at random places in the range, so parallel ones rarely meet; should
 # another process bind the port first, the server exits and the caller tries another.
+
+# Ports a script takes before it binds them: free_port alone could give one of them twice.
+# It sets a variable rather than printing, since a $(...) would keep the list in a subshell.
+ports_taken=" "
+take_port() {
+  local candidate  # not a name a caller passes: printf -v would set this local instead
+  for _ in 1 2 3 4 5; do
+    candidate=$(free_port) || return 1
+    if [[ $ports_taken != *" $candidate "* ]]; then
+      ports_taken+="$candidate "
+      printf -v "$1" '%s' "$candidate"
+      return 0
+    fi
+  done
+  echo "take_port: no free port" >&2
+  return 1
+}
 
 free_port() {
   node - <<'JS'
