@@ -309,19 +309,6 @@ def proc_sample(pid):
     return rss, len(os.listdir(f"/proc/{pid}/fd")), threads
 
 
-def free_port():
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-    for _ in range(1000):
-        port = random.randint(max(1024, low - 20000), low - 1)
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("::", port))
-                return port
-            except OSError:
-                continue
-    raise SystemExit("soak: no free port")
-
-
 async def wait_answering(port, server):
     for _ in range(400):
         if server.poll() is not None:
@@ -420,12 +407,15 @@ def svg_plot(path, samples, title):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary")
+    ap.add_argument("--port", type=int, help="a free port for the server (scripts/soak.sh picks one)")
     ap.add_argument("--minutes", type=float, default=30)
     ap.add_argument("--out")
     ap.add_argument("--check-log", metavar="SUMMARY", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.check_log:
         return check_log(args.check_log)
+    if not args.binary or not args.port or not args.out:
+        ap.error("--binary, --port and --out are needed")
     os.makedirs(args.out, exist_ok=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
@@ -438,7 +428,7 @@ def main():
         fcntl.fcntl(checker.stdin.fileno(), F_SETPIPE_SZ, 1 << 20)
     except OSError:
         pass
-    port = free_port()
+    port = args.port
     env = dict(os.environ, PORT=str(port), QM_STATIC_MAX_AGE="3600")
     env.pop("QM_COMPRESS", None)
     server = subprocess.Popen([args.binary], env=env, stdout=checker.stdin, stderr=checker.stdin,

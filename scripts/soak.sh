@@ -20,4 +20,6 @@ if [[ -z "${QM_BINARY:-}" ]]; then
   cmake --build --preset release -j"$(nproc)" --target quillmoor >/dev/null
 fi
 out=${SOAK_OUT:-build/soak}
-exec python3 scripts/soak.py --binary "$binary" --minutes "$minutes" --out "$out"
+source tests/support/server.sh
+take_port port
+exec python3 scripts/soak.py --binary "$binary" --port "$port" --minutes "$minutes" --out "$out"
