@@ -139,27 +139,39 @@ void AppendHex(Out& out, std::uint64_t v) {
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
+// The entities of the five bytes that HTML text or an attribute value cannot hold, and for every
+// byte the number of its entity in kHTMLEntities, 0 for a byte that stands for itself: a
+// byte-wide table keeps a scan to a load and a test per byte.
+inline constexpr std::string_view kHTMLEntities[] = {{}, "&amp;", "&#39;", "&lt;", "&gt;", "&#34;"};
+inline constexpr auto kHTMLEntityOf = [] {
+  struct Table {
+    unsigned char of[256] = {};
+    constexpr unsigned char operator[](char c) const { return of[static_cast<unsigned char>(c)]; }
+  } t;
+  t.of[static_cast<unsigned char>('&')] = 1;
+  t.of[static_cast<unsigned char>('\'')] = 2;
+  t.of[static_cast<unsigned char>('<')] = 3;
+  t.of[static_cast<unsigned char>('>')] = 4;
+  t.of[static_cast<unsigned char>('"')] = 5;
+  return t;
+}();
+
 // Calls emit(piece) with the HTML-escaped form of s, in order: runs that need no escaping as
-// they stand, and for each of & ' < > " its entity (&amp; &#39; &lt; &gt; &#34;). Stops and gives
-// false as soon as emit does. The same escaping serves text between tags and attribute values.
+// they stand, in one piece each, and for each of & ' < > " its entity (&amp; &#39; &lt; &gt;
+// &#34;). Stops and gives false as soon as emit does. The same escaping serves text between tags
+// and attribute values.
 template <class Emit>
 bool ForEachHTMLEscaped(std::string_view s, Emit&& emit) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity;
-    switch (s[i]) {
-      case '&': entity = "&amp;"; break;
-      case '\'': entity = "&#39;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&#34;"; break;
-      default: continue;
-    }
-    if (i > start && !emit(s.substr(start, i - start))) return false;
-    if (!emit(entity)) return false;
-    start = i + 1;
+  const char* run = s.data();
+  const char* const end = run + s.size();
+  for (const char* p = run; p != end; ++p) {
+    const unsigned char e = kHTMLEntityOf[*p];
+    if (e == 0) continue;
+    if (p != run && !emit(std::string_view(run, static_cast<std::size_t>(p - run)))) return false;
+    if (!emit(kHTMLEntities[e])) return false;
+    run = p + 1;
   }
-  return start == s.size() || emit(s.substr(start));
+  return run == end || emit(std::string_view(run, static_cast<std::size_t>(end - run)));
 }
 
 template <class Out>

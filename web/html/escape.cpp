@@ -12,37 +12,18 @@ std::string EscapeForHTML(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// The entities of the five bytes that HTML text or an attribute value cannot hold (the same as
-// AppendHTMLEscaped), and for every byte the number of its entity there, 0 for a byte that
-// stands for itself: a byte-wide table keeps the scan to a load and a test per byte.
-constexpr std::string_view kEntities[] = {{}, "&amp;", "&#39;", "&lt;", "&gt;", "&#34;"};
-constexpr auto kEntityOf = [] {
-  struct Table {
-    unsigned char v[256] = {};
-  } t;
-  t.v[static_cast<unsigned char>('&')] = 1;
-  t.v[static_cast<unsigned char>('\'')] = 2;
-  t.v[static_cast<unsigned char>('<')] = 3;
-  t.v[static_cast<unsigned char>('>')] = 4;
-  t.v[static_cast<unsigned char>('"')] = 5;
-  return t;
-}();
-
-}  // namespace
-
 platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s) {
-  // One pass: a run of bytes that need no entity goes out as one write, so a value without
-  // special bytes (nearly every one) is a single write of itself.
+  // ForEachHTMLEscaped's pass, written out so that a write's error is returned as it comes: a
+  // run of bytes that need no entity goes out as one write, so a value without special bytes
+  // (nearly every one) is a single write of itself.
   const char* run = s.data();
   const char* const end = run + s.size();
   for (const char* p = run; p != end; ++p) {
-    const unsigned char e = kEntityOf.v[static_cast<unsigned char>(*p)];
+    const unsigned char e = platform::kHTMLEntityOf[*p];
     if (e == 0) continue;
     if (p != run)
       if (platform::Error err = w.Write({run, static_cast<std::size_t>(p - run)})) return err;
-    if (platform::Error err = w.Write(kEntities[e])) return err;
+    if (platform::Error err = w.Write(platform::kHTMLEntities[e])) return err;
     run = p + 1;
   }
   if (run == end) return {};
