@@ -2,9 +2,10 @@
 // ("allocs/op", counted by alloc_count.cpp). Run: build/.../bench/qm_bench
 //
 // The Pipeline benchmarks drive one Conn through the real pipeline (server::Server{}.RegisterRoutes())
-// exactly as an event loop does: bytes in, answer out, idle buffers trimmed. Every page writes its
-// diagnostic line to standard output and every request its log line; both go to /dev/null here,
-// as in the throughput runs, while the benchmark's own report goes to the real standard output.
+// exactly as an event loop does: bytes in, answer out, idle buffers trimmed, and the turn's log
+// lines written out in one batch. Every page writes its diagnostic line to standard output and
+// every request its log line; both go to /dev/null here, as in the throughput runs, while the
+// benchmark's own report goes to the real standard output.
 
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
@@ -89,6 +90,9 @@ class Client {
       total += bytes;
     }
     conn_.Trim();
+    // One request per turn of the loop: the fewest requests a turn's batch of lines can hold, so
+    // the delivery of each batch counts whole against this one request.
+    log::FlushLoop();
     return total;
   }
 
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
 
   log::SetOutputFd(devNull);
   log::SetLevel(log::Level::Debug);  // as the server runs
+  log::BeginLoopBuffering();         // as an event loop's thread does
 
   // qm_bench --exchange=NAME [--count=N]: N warm requests of a Pipeline case, no timing; for
   // profilers, which then see nothing but the request path.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/log/log.h"
@@ -204,83 +205,107 @@ std::string LostLine(std::uint64_t count, std::string_view stream) {
   return line;
 }
 
+// What goes to a stream, in order: the rest of a cut line, the reports of lines lost (on standard
+// error, for either stream), then the batch.
+enum class Kind { Owed, LostHere, LostOut, Lines };
+struct Piece {
+  std::string_view text;
+  Kind kind;
+  std::uint64_t reported = 0;
+};
+
+// After done bytes of the pieces (total in all) went to t: what is owed now, what was lost, and
+// which reports of losses went.
+void Settle(Target& t, Target& out, std::string& owed, std::span<const Piece> pieces, std::size_t done,
+            std::size_t total) {
+  if (done == total) {
+    owed.clear();
+    for (const Piece& p : pieces) {
+      if (p.text.empty()) continue;
+      if (p.kind == Kind::LostHere) t.lost -= p.reported;
+      if (p.kind == Kind::LostOut) {
+        out.lost -= p.reported;
+        out.reportDue = false;
+      }
+    }
+    return;
+  }
+  // Each piece ends with a line feed. A piece that began to go out is whole but for the rest
+  // of the line the write stopped in, which is owed; the lines after it are lost. A report of
+  // losses that did not begin is made again, with the count of then.
+  std::string rest;
+  std::size_t start = 0;
+  for (const Piece& p : pieces) {
+    const std::size_t len = p.text.size();
+    const std::size_t went = done > start ? std::min(done - start, len) : 0;
+    start += len;
+    if (len == 0) continue;
+    const bool begun = went > 0;
+    std::size_t dropFrom = went;
+    if (p.kind == Kind::Owed) {
+      rest.assign(p.text.substr(went));
+      continue;
+    }
+    if (begun && went < len && p.text[went - 1] != '\n') {
+      const std::size_t nl = p.text.find('\n', went);
+      const std::size_t end = nl == std::string_view::npos ? len : nl + 1;
+      rest.append(p.text.substr(went, end - went));
+      dropFrom = end;
+    }
+    if (p.kind == Kind::LostHere && begun) t.lost -= p.reported;
+    if (p.kind == Kind::LostOut && begun) {
+      out.lost -= p.reported;
+      out.reportDue = false;
+    }
+    if (p.kind == Kind::Lines) {
+      const std::string_view dropped = p.text.substr(dropFrom);
+      t.lost += static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+    }
+  }
+  owed.swap(rest);
+}
+
+std::size_t WritePieces(Target& t, std::span<const Piece> pieces, std::size_t& total) {
+  constexpr std::size_t kMaxPieces = 5;
+  iovec v[kMaxPieces];
+  std::size_t n = 0;
+  total = 0;
+  for (const Piece& p : pieces) {
+    v[n++] = {const_cast<char*>(p.text.data()), p.text.size()};
+    total += p.text.size();
+  }
+  return total == 0 ? 0 : WriteOut(t, v, static_cast<int>(n));
+}
+
 }  // namespace
 
 void Deliver(Stream s, std::string_view a, std::string_view b) {
   State& st = state();
   Prepare(st);
   Target& t = st.target[Index(s)];
-  std::string& owed = st.owed[t.owedIn];
-
-  // What goes, in order: the rest of a cut line, the reports of lines lost (on standard error,
-  // for either stream), then the batch.
-  enum class Kind { Owed, LostHere, LostOut, Lines };
-  struct Piece {
-    std::string_view text;
-    Kind kind;
-    std::uint64_t reported = 0;
-  };
-  std::string lostHere, lostOut;
   Target& out = st.target[1];
-  if (s == Stream::Stderr) {
-    if (t.lost > 0) lostHere = LostLine(t.lost, "stderr");
-    if (out.reportDue && out.lost > 0) lostOut = LostLine(out.lost, "stdout");
-  }
-  const Piece pieces[] = {{owed, Kind::Owed},
-                          {lostHere, Kind::LostHere, t.lost},
-                          {lostOut, Kind::LostOut, out.lost},
-                          {a, Kind::Lines},
-                          {b, Kind::Lines}};
-  iovec v[std::size(pieces)];
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < std::size(pieces); ++i) {
-    v[i] = {const_cast<char*>(pieces[i].text.data()), pieces[i].text.size()};
-    total += pieces[i].text.size();
-  }
-  if (total == 0) return;
-  const std::size_t done = WriteOut(t, v, static_cast<int>(std::size(v)));
-
-  if (done == total) {
-    owed.clear();
-    if (!lostHere.empty()) t.lost -= pieces[1].reported;
-    if (!lostOut.empty()) {
-      out.lost -= pieces[2].reported;
-      out.reportDue = false;
-    }
+  std::string& owed = st.owed[t.owedIn];
+  std::size_t total = 0, done = 0;
+  if (owed.empty() && t.lost == 0 && (s == Stream::Stdout || !out.reportDue || out.lost == 0)) {
+    // Nearly every batch: nothing owed and no loss to tell, so the batch alone goes.
+    const Piece pieces[] = {{a, Kind::Lines}, {b, Kind::Lines}};
+    done = WritePieces(t, pieces, total);
+    if (total == 0) return;
+    if (done != total) Settle(t, out, owed, pieces, done, total);
   } else {
-    // Each piece ends with a line feed. A piece that began to go out is whole but for the rest
-    // of the line the write stopped in, which is owed; the lines after it are lost. A report of
-    // losses that did not begin is made again, with the count of then.
-    std::string rest;
-    std::size_t start = 0;
-    for (const Piece& p : pieces) {
-      const std::size_t len = p.text.size();
-      const std::size_t went = done > start ? std::min(done - start, len) : 0;
-      start += len;
-      if (len == 0) continue;
-      const bool begun = went > 0;
-      std::size_t dropFrom = went;
-      if (p.kind == Kind::Owed) {
-        rest.assign(p.text.substr(went));
-        continue;
-      }
-      if (begun && went < len && p.text[went - 1] != '\n') {
-        const std::size_t nl = p.text.find('\n', went);
-        const std::size_t end = nl == std::string_view::npos ? len : nl + 1;
-        rest.append(p.text.substr(went, end - went));
-        dropFrom = end;
-      }
-      if (p.kind == Kind::LostHere && begun) t.lost -= p.reported;
-      if (p.kind == Kind::LostOut && begun) {
-        out.lost -= p.reported;
-        out.reportDue = false;
-      }
-      if (p.kind == Kind::Lines) {
-        const std::string_view dropped = p.text.substr(dropFrom);
-        t.lost += static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
-      }
+    std::string lostHere, lostOut;
+    if (s == Stream::Stderr) {
+      if (t.lost > 0) lostHere = LostLine(t.lost, "stderr");
+      if (out.reportDue && out.lost > 0) lostOut = LostLine(out.lost, "stdout");
     }
-    owed.swap(rest);
+    const Piece pieces[] = {{owed, Kind::Owed},
+                            {lostHere, Kind::LostHere, t.lost},
+                            {lostOut, Kind::LostOut, out.lost},
+                            {a, Kind::Lines},
+                            {b, Kind::Lines}};
+    done = WritePieces(t, pieces, total);
+    if (total == 0) return;
+    Settle(t, out, owed, pieces, done, total);
   }
   const bool whole = done == total;
   if (whole && t.stalled && Recovered(t)) t.stalled = false;
