@@ -1,9 +1,15 @@
 #include "platform/sniff/sniff.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/bytes.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace platform::sniff {
 namespace {
@@ -20,15 +26,46 @@ enum class Match : std::uint8_t {
   kHtmlTag, // ASCII letters in any case, then a tag-terminating byte
 };
 
+// A tag pattern (upper-case letters and other bytes) as eight-byte words to compare against
+// data read as little-endian words: lower holds the letters in lower case, fold has the case bit
+// of each letter set. ToUpper(d) == P for a letter P exactly when (d | 0x20) == (P | 0x20), and
+// for any other byte exactly when d == P, so (word | fold) == lower tests eight bytes at once.
+struct FoldedWord {
+  std::uint64_t lower = 0, fold = 0;
+};
+constexpr FoldedWord Fold(std::string_view pattern, std::size_t from, std::size_t n) {
+  FoldedWord w;
+  for (std::size_t i = 0; i < n && from + i < pattern.size(); ++i) {
+    const char c = pattern[from + i];
+    const bool letter = c >= 'A' && c <= 'Z';
+    w.lower |= std::uint64_t{static_cast<unsigned char>(letter ? c | 0x20 : c)} << (8 * i);
+    if (letter) w.fold |= std::uint64_t{0x20} << (8 * i);
+  }
+  return w;
+}
+
 struct Signature {
   std::string_view pattern;
   std::string_view mask;  // kMasked only; as long as pattern
   std::string_view type;
   Match match = Match::kExact;
   bool skipWhitespace = false;
+  // kHtmlTag only: the pattern's first eight bytes (all of it when shorter), and its last eight.
+  FoldedWord head{}, tail{};
 };
 
-constexpr Signature Html(std::string_view tag) { return {tag, {}, kHtml, Match::kHtmlTag, true}; }
+constexpr bool HasLowerCase(std::string_view s) {
+  for (char c : s)
+    if (c >= 'a' && c <= 'z') return true;
+  return false;
+}
+
+// A tag is written in upper case: a lower-case letter in it could never match.
+constexpr Signature Html(std::string_view tag) {
+  if (HasLowerCase(tag)) throw "tag patterns are upper case";
+  const std::size_t tailFrom = tag.size() >= 8 ? tag.size() - 8 : 0;
+  return {tag, {}, kHtml, Match::kHtmlTag, true, Fold(tag, 0, 8), Fold(tag, tailFrom, 8)};
+}
 constexpr Signature Exact(std::string_view pattern, std::string_view type) {
   return {pattern, {}, type, Match::kExact, false};
 }
@@ -101,6 +138,58 @@ constexpr bool IsBinary(unsigned char b) {
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
+// Whether any byte of data is binary.
+bool HasBinary(std::string_view data) {
+  const char* p = data.data();
+  const char* const end = p + data.size();
+#ifdef __SSE2__
+  // Sixteen bytes at a time: a byte is binary when it is at most 0x1F and none of the five
+  // allowed controls.
+  const __m128i top = _mm_set1_epi8(0x1F);
+  const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), ff = _mm_set1_epi8('\x0c'),
+                cr = _mm_set1_epi8('\r'), esc = _mm_set1_epi8('\x1b');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
+    const __m128i allowed = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, ff), _mm_cmpeq_epi8(x, cr))),
+        _mm_cmpeq_epi8(x, esc));
+    if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) != 0) return true;
+  }
+#endif
+  for (; p != end; ++p)
+    if (IsBinary(static_cast<unsigned char>(*p))) return true;
+  return false;
+}
+
+std::uint64_t LoadWord(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the first bytes of data, at least as many as the pattern has, equal sig's tag pattern
+// with letters in any case.
+bool MatchesFolded(const Signature& sig, std::string_view data) {
+  const std::string_view p = sig.pattern;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (p.size() >= 8) {
+      // Two words that overlap when the pattern is shorter than sixteen bytes.
+      static_assert(sizeof(std::uint64_t) == 8);
+      return (LoadWord(data.data()) | sig.head.fold) == sig.head.lower &&
+             (LoadWord(data.data() + p.size() - 8) | sig.tail.fold) == sig.tail.lower;
+    }
+    if (data.size() >= 8) {
+      const std::uint64_t used = (std::uint64_t{1} << (8 * p.size())) - 1;
+      return ((LoadWord(data.data()) | sig.head.fold) & used) == sig.head.lower;
+    }
+  }
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (ToUpper(data[i]) != p[i]) return false;
+  return true;
+}
+
 bool Matches(const Signature& sig, std::string_view data) {
   const std::string_view p = sig.pattern;
   if (data.size() < p.size()) return false;
@@ -116,13 +205,48 @@ bool Matches(const Signature& sig, std::string_view data) {
     case Match::kHtmlTag:
       // The tag must end here, or "<Bogus" would count as "<B".
       if (data.size() == p.size()) return false;
-      for (std::size_t i = 0; i < p.size(); ++i)
-        if (ToUpper(data[i]) != p[i])
-          return false;
+      if (!MatchesFolded(sig, data)) return false;
       return data[p.size()] == ' ' || data[p.size()] == '>';
   }
   return false;
 }
+
+// Which signatures may match data whose first byte (of the whitespace-trimmed data, for those
+// that skip whitespace) is b, as one bit per signature in table order: a signature is left out
+// only when its first byte cannot match b. Testing the candidates lowest bit first keeps the
+// order of kSignatures, so the answer is the one a test of every signature in turn would give.
+using SignatureSet = std::uint64_t;
+static_assert(kSignatures.size() <= 64);
+
+constexpr bool NoEmptyPattern() {
+  for (const Signature& sig : kSignatures)
+    if (sig.pattern.empty()) return false;
+  return true;
+}
+static_assert(NoEmptyPattern());
+
+constexpr bool FirstByteMayMatch(const Signature& sig, unsigned char b) {
+  const auto p0 = static_cast<unsigned char>(sig.pattern[0]);
+  switch (sig.match) {
+    case Match::kExact: return b == p0;
+    case Match::kMasked: return (b & static_cast<unsigned char>(sig.mask[0])) == p0;
+    case Match::kHtmlTag: return static_cast<unsigned char>(ToUpper(static_cast<char>(b))) == p0;
+  }
+  return true;
+}
+
+constexpr std::array<SignatureSet, 256> CandidateTable(bool skipWhitespace) {
+  std::array<SignatureSet, 256> table{};
+  for (std::size_t b = 0; b < 256; ++b)
+    for (std::size_t i = 0; i < kSignatures.size(); ++i)
+      if (kSignatures[i].skipWhitespace == skipWhitespace &&
+          FirstByteMayMatch(kSignatures[i], static_cast<unsigned char>(b)))
+        table[b] |= SignatureSet{1} << i;
+  return table;
+}
+// Signatures tested against the data as it is, and against it with leading whitespace skipped.
+constexpr std::array<SignatureSet, 256> kByFirstByte = CandidateTable(false);
+constexpr std::array<SignatureSet, 256> kByFirstTrimmedByte = CandidateTable(true);
 
 std::uint32_t ReadBigEndian32(std::string_view d) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(d[0])) << 24 |
@@ -156,12 +280,16 @@ std::string_view DetectContentType(std::string_view data) noexcept {
   std::string_view trimmed = data;
   while (!trimmed.empty() && IsWhitespace(static_cast<unsigned char>(trimmed.front())))
     trimmed.remove_prefix(1);
-  for (const Signature& sig : kSignatures)
+  // Every pattern has a first byte, so empty data matches none.
+  SignatureSet candidates = 0;
+  if (!data.empty()) candidates |= kByFirstByte[static_cast<unsigned char>(data.front())];
+  if (!trimmed.empty()) candidates |= kByFirstTrimmedByte[static_cast<unsigned char>(trimmed.front())];
+  for (; candidates != 0; candidates &= candidates - 1) {
+    const Signature& sig = kSignatures[static_cast<std::size_t>(std::countr_zero(candidates))];
     if (Matches(sig, sig.skipWhitespace ? trimmed : data)) return sig.type;
+  }
   if (MatchesMp4(data)) return "video/mp4";
-  for (char c : data)
-    if (IsBinary(static_cast<unsigned char>(c))) return kBinary;
-  return kText;
+  return HasBinary(data) ? kBinary : kText;
 }
 
 }  // namespace platform::sniff

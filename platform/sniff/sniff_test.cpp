@@ -36,6 +36,17 @@ std::vector<Case> Cases() {
       {"AnchorWithAttribute", "<a href=\"/\">", kHtml},
       {"AnchorUnterminatedAtEnd", "<a", kText},
       {"LongerTagSharingPrefix", "<abbr>x</abbr>", kText},
+      // Tags are compared eight bytes at a time where the data allows; the case bit counts only
+      // on letters.
+      {"DoctypeUpperCase", "<!DOCTYPE HTML>", kHtml},
+      {"DoctypeMixedCaseInTail", "<!doctype hTmL ", kHtml},
+      {"DoctypeCaseBitOnPunctuation", "<\x01doctype html>", kBinary},
+      {"DoctypeCaseBitOnBlank", "<!doctype\0html>"s, kBinary},
+      {"DoctypeOneLetterOff", "<!doctype htmk>", kText},
+      {"DoctypeUnterminatedAtEnd", "<!doctype html", kText},
+      {"ShortTagShortBody", "<p>", kHtml},
+      {"ShortTagLongBody", "<P>paragraph</p>", kHtml},
+      {"ShortTagNeighbourLetter", "<q>quote</q>", kText},
       {"Xml", "  <?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
       {"XmlIsCaseSensitive", "<?XML version=\"1.0\"?>", kText},
       {"Pdf", "%PDF-1.7\n", "application/pdf"},
@@ -104,6 +115,19 @@ std::vector<Case> Cases() {
       {"TerminatorBeyondLimit", std::string(510, ' ') + "<a>", kText},
       {"TagWithinLimit", std::string(506, ' ') + "<html>" + std::string(100, '\0'), kHtml},
   };
+}
+
+// Every byte value, alone in text, at places that fall in the first, a middle and the last of
+// the blocks the scan takes at once, and in the bytes after the last whole block.
+TEST(DetectContentType, BinaryBytes) {
+  const auto binary = [](unsigned b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F); };
+  for (std::size_t at : {5, 15, 31, 40, 47, 49}) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string data(50, 'a');
+      data[at] = static_cast<char>(b);
+      EXPECT_EQ(DetectContentType(data), binary(b) ? kBinary : kText) << "byte " << b << " at " << at;
+    }
+  }
 }
 
 class DetectContentTypeTest : public testing::TestWithParam<Case> {};
