@@ -1,6 +1,7 @@
 // A connection's unwritten output (see output_queue.h).
 //
-//   Room, Queued, Append   copied bytes, merged into the segment before them where they follow it
+//   Grow, StartSegment,    copied bytes, merged into the segment before them where they follow it;
+//   AppendSlow             output_queue.h has the common case of Room, Queued and Append inline
 //   AppendStatic           static bodies by reference, with their in-memory file for sendfile
 //   Rewind                 back to a mark, cutting the copied segment it falls in
 //   Output, Consumed       the unwritten segments as iovecs, and what a write took of them
@@ -21,29 +22,22 @@ constexpr std::size_t kMinCapacity = 4096;
 
 }  // namespace
 
-char* OutputQueue::Room(std::size_t n) {
-  if (cap_ - size_ < n) {
-    std::size_t cap = std::max({cap_ * 2, size_ + n, kMinCapacity});
-    auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
-    bytes_ = std::move(grown);
-    cap_ = cap;
-  }
+char* OutputQueue::Grow(std::size_t n) {
+  std::size_t cap = std::max({cap_ * 2, size_ + n, kMinCapacity});
+  auto grown = std::make_unique_for_overwrite<char[]>(cap);
+  if (size_ != 0) std::memcpy(grown.get(), bytes_.get(), size_);
+  bytes_ = std::move(grown);
+  cap_ = cap;
   return bytes_.get() + size_;
 }
 
-void OutputQueue::Queued(std::size_t n) {
-  if (n == 0) return;
-  if (!segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len == size_) {
-    segs_.back().len += n;
-  } else {
-    segs_.push_back({nullptr, size_, n});
-  }
+void OutputQueue::StartSegment(std::size_t n) {
+  segs_.push_back({nullptr, size_, n});
   size_ += n;
   pending_ += n;
 }
 
-void OutputQueue::Append(std::string_view s) {
+void OutputQueue::AppendSlow(std::string_view s) {
   if (s.empty()) return;
   std::memcpy(Room(s.size()), s.data(), s.size());
   Queued(s.size());

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,14 +23,25 @@ struct FileOutput {
 class OutputQueue {
  public:
   // Copies s.
-  void Append(std::string_view s);
+  void Append(std::string_view s) {
+    if (s.size() <= cap_ - size_ && TailOpen()) {
+      // The common case, inline: room enough, and the bytes extend the last segment.
+      if (!s.empty()) std::memcpy(bytes_.get() + size_, s.data(), s.size());
+      Extend(s.size());
+      return;
+    }
+    AppendSlow(s);
+  }
   // Queues s, which lives for the process, by reference (short ones are copied all the same).
   void AppendStatic(std::string_view s);
   // Room for up to n bytes at the end of the output, to be written in place and then queued
   // with Queued; nothing else may be appended in between.
-  char* Room(std::size_t n);
+  char* Room(std::size_t n) { return cap_ - size_ >= n ? bytes_.get() + size_ : Grow(n); }
   // The first n bytes of the last Room were written.
-  void Queued(std::size_t n);
+  void Queued(std::size_t n) {
+    if (TailOpen()) Extend(n);
+    else if (n != 0) StartSegment(n);
+  }
   void Clear();
 
   // Unwritten bytes.
@@ -59,6 +71,18 @@ class OutputQueue {
     int fd = -1;  // ptr's bytes also lie in this in-memory file, at fileOff
     std::int64_t fileOff = 0;
   };
+  // Whether the last segment is copied bytes that end where the copy area's bytes do, so bytes
+  // copied next extend it.
+  bool TailOpen() const { return !segs_.empty() && !segs_.back().ptr && segs_.back().off + segs_.back().len == size_; }
+  void Extend(std::size_t n) {
+    segs_.back().len += n;
+    size_ += n;
+    pending_ += n;
+  }
+  void StartSegment(std::size_t n);
+  char* Grow(std::size_t n);
+  void AppendSlow(std::string_view s);
+
   // The copy area; its bytes past size_ hold nothing, so growing it need not clear them.
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/http/date.h"
 #include "platform/http/known_header.h"
+#include "platform/http/memfile.h"
 #include "platform/sniff/sniff.h"
 
 #ifdef __SSE2__
@@ -45,6 +46,12 @@ struct Cursor {
     if (s.empty()) return;  // an empty view may have no data pointer, which memcpy must not get
     std::memcpy(p, s.data(), s.size());
     p += s.size();
+  }
+  // A text whose length is known at compile time: a copy of fixed size, which needs no call.
+  template <std::size_t N>
+  void Put(const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    p += N - 1;
   }
   void Put(char ch) { *p++ = ch; }
   void Decimal(std::uint64_t v) { p = PutDecimal(p, v); }
@@ -81,6 +88,9 @@ constexpr std::string_view kCRLF = "\r\n";
 constexpr std::size_t kStatusLineFixed =
     kVersionText.size() + kMaxDecimalDigits + 1 + kNoPhrase.size() + kMaxDecimalDigits + kCRLF.size();
 
+// The size line of a chunk and the line end after its bytes.
+constexpr std::size_t kChunkFramingRoom = kMaxHexDigits + 2 * kCRLF.size();
+
 // Room for a field the server adds, with a value of up to valueSize bytes.
 constexpr std::size_t FieldRoom(KnownHeader h, std::size_t valueSize) {
   return Name(h).size() + 2 + valueSize + kCRLF.size();
@@ -100,6 +110,7 @@ constexpr std::size_t kAddedFieldsRoom = FieldRoom(KnownHeader::kContentType, 0)
 // The one status line of every answer; text is StatusText(status), and a code without a phrase
 // gets "status code <code>".
 void PutStatusLine(Cursor& c, int status, std::string_view text) {
+  if (status == 200) return c.Put("HTTP/1.1 200 OK\r\n");
   c.Put(kVersionText);
   if (status >= 100 && status <= 999) {
     c.Put(static_cast<char>('0' + status / 100));
@@ -300,8 +311,27 @@ void ServerResponse::Commit(bool final) {
   close_ = f.close;
   if (f.dropLength) header_.Del(Name(KnownHeader::kContentLength));
 
-  WriteHead(status, f, f.sniff ? Sniff() : std::string_view());
-  WriteBuffered();
+  const std::string_view contentType = f.sniff ? Sniff() : std::string_view();
+  const bool body = buffered_ > 0 && !isHead_ && bodyAllowed_;
+  // A body that would be copied anyway is written in the same room as the head: one reservation
+  // and one segment for the whole answer.
+  const bool bodyInRoom = body && std::all_of(pieces_.begin(), pieces_.end(), [](const Piece& pc) {
+                            return !pc.isStatic || pc.len < kCopyStaticBelow;
+                          });
+  const std::size_t bodyRoom = bodyInRoom ? buffered_ + (chunked_ ? kChunkFramingRoom : 0) : 0;
+  char* const start = out_.Room(HeadRoom(StatusText(status), contentType) + bodyRoom);
+  Cursor c{WriteHead(start, status, f, contentType)};
+  if (bodyInRoom) {
+    if (chunked_) {
+      c.Hex(buffered_);
+      c.Put("\r\n");
+    }
+    for (const Piece& pc : pieces_) c.Put(std::string_view(pc.ptr, pc.len));
+    if (chunked_) c.Put("\r\n");
+    written_ = buffered_;
+  }
+  out_.Queued(static_cast<std::size_t>(c.p - start));
+  if (body && !bodyInRoom) WriteBuffered();
 }
 
 // The Content-Type for the first bytes of the buffered body.
@@ -320,15 +350,19 @@ std::string_view ServerResponse::Sniff() const {
   return sniff::DetectContentType({head, n});
 }
 
-// The status line and headers, written through a cursor straight into the output, in room sized
-// for the worst case, so each piece is a plain copy rather than a checked append.
-void ServerResponse::WriteHead(int status, const Framing& f, std::string_view contentType) {
-  const std::string_view text = StatusText(status);
+// The most the head can take: the status line with its phrase text, the handler's fields, and
+// every field the server may add.
+std::size_t ServerResponse::HeadRoom(std::string_view text, std::string_view contentType) const {
   std::size_t bound = kStatusLineFixed + text.size() + kAddedFieldsRoom + contentType.size();
   for (const Header::Field& h : header_.fields()) bound += h.name.size() + h.value.size() + 4;
-  char* const start = out_.Room(bound);
-  Cursor c{start};
-  PutStatusLine(c, status, text);
+  return bound;
+}
+
+// The status line and headers, written through a cursor straight into the output, in room sized
+// by HeadRoom, so each piece is a plain copy rather than a checked append.
+char* ServerResponse::WriteHead(char* at, int status, const Framing& f, std::string_view contentType) {
+  Cursor c{at};
+  PutStatusLine(c, status, StatusText(status));
   for (const Header::Field& h : header_.fields()) {
     if (!ValidHeaderName(h.name)) continue;
     if (!f.connection.empty() && Recognize(h.name) == KnownHeader::kConnection) continue;
@@ -346,15 +380,25 @@ void ServerResponse::WriteHead(int status, const Framing& f, std::string_view co
   }
   if (f.chunked) c.Field(Name(KnownHeader::kTransferEncoding), kChunked);
   if (!f.connection.empty()) c.Field(Name(KnownHeader::kConnection), f.connection);
-  if (f.addDate) c.Field(Name(KnownHeader::kDate), HttpDate());
-  c.Put(kCRLF);
-  out_.Queued(static_cast<std::size_t>(c.p - start));
+  if (f.addDate) {
+    c.Put("Date: ");
+    const std::string_view date = HttpDate();
+    // Every date of years 1000 to 9999 is as long: a copy of fixed size.
+    if (date.size() == kHttpDateLength) {
+      std::memcpy(c.p, date.data(), kHttpDateLength);
+      c.p += kHttpDateLength;
+    } else {
+      c.Put(date);
+    }
+    c.Put("\r\n");
+  }
+  c.Put("\r\n");
+  return c.p;
 }
 
-// The body pieces held back until the commit, as one chunk when chunked.
+// The body pieces held back until the commit, as one chunk when chunked, where some go by
+// reference.
 void ServerResponse::WriteBuffered() {
-  if (buffered_ == 0) return;
-  if (isHead_ || !bodyAllowed_) return;
   if (chunked_) AppendChunkSize(out_, buffered_);
   for (const Piece& pc : pieces_) {
     std::string_view s(pc.ptr, pc.len);

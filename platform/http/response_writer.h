@@ -81,7 +81,9 @@ class ServerResponse final : public ResponseWriter {
   Error Emit(std::string_view bytes, bool isStatic);
   void Commit(bool final);
   std::string_view Sniff() const;
-  void WriteHead(int status, const Framing& f, std::string_view contentType);
+  std::size_t HeadRoom(std::string_view text, std::string_view contentType) const;
+  // Writes the head at at, in room of HeadRoom bytes; gives where it ends.
+  char* WriteHead(char* at, int status, const Framing& f, std::string_view contentType);
   void WriteBuffered();
 
   OutputQueue& out_;
