@@ -133,8 +133,10 @@ class _Gen:
         if isinstance(p, Expr):
             return [f"{o}.Expr(", _from_template(p.line, p.col, f"{p.code}, {{{p.line}, {p.col}}})")]
         if isinstance(p, Link):
-            value = p.code if len(p.pieces) == 1 else f"{p.code})"
-            return ([f"{o}.Link(" if len(p.pieces) == 1 else f"{o}.Link({o}.Concat("]
+            # Pieces are handed over apart, so that a value a slash shows to be safe is escaped
+            # piece by piece and never joined.
+            value = p.code if len(p.pieces) == 1 else f"{p.code}}}"
+            return ([f"{o}.Link(" if len(p.pieces) == 1 else f"{o}.Link(html::Pieces{{"]
                     + [_from_template(p.line, p.col, f"{value}, {{{p.line}, {p.col}}})")])
         if isinstance(p, Children):
             return [f"{o}.Children()" if depth == 0 else f"{o}.Render(out.children())"]

@@ -2,6 +2,7 @@
 // The output buffer that every component of one response writes into, and its pool.
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,17 @@ class OutputBuffer final : public platform::http::Writer {
   static constexpr std::size_t kSize = 4096;
 
   platform::Error Write(std::string_view bytes) override;
+  // Write for the templates, without the virtual call or an Error to hand back: bytes that fit
+  // the area are copied here, inline, and anything else takes Write. False once a write has
+  // failed; err() says why.
+  bool Put(std::string_view bytes) {
+    if (bytes.size() <= static_cast<std::size_t>(end_ - at_)) [[likely]] {
+      if (!bytes.empty()) std::memcpy(at_, bytes.data(), bytes.size());
+      at_ += bytes.size();
+      return true;
+    }
+    return !Write(bytes);
+  }
 
   // Points the buffer at w and empties it (no bytes held, no error); the area stays allocated.
   void Reset(platform::http::Writer* w);
@@ -30,15 +42,20 @@ class OutputBuffer final : public platform::http::Writer {
   platform::Error WriteHeldAndFlush();
 
   platform::http::Writer* underlying() const { return dest_; }
-  std::size_t held() const { return count_; }
+  std::size_t held() const { return static_cast<std::size_t>(at_ - area_.get()); }
   const platform::Error& err() const { return err_; }
 
  private:
   platform::Error pass(std::string_view bytes);
+  void fail(platform::Error e);
 
   platform::http::Writer* dest_ = nullptr;
   std::unique_ptr<char[]> area_;  // allocated on first use, kept for the buffer's life
-  std::size_t count_ = 0;
+  // The held bytes end at at_; Put may copy up to end_. end_ is the area's end while the buffer
+  // takes bytes, and at_ before the area exists and once a write failed, so that Put's one
+  // comparison sends every write that needs more than a copy to Write.
+  char* at_ = nullptr;
+  char* end_ = nullptr;
   platform::Error err_;
 };
 

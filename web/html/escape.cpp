@@ -30,6 +30,10 @@ platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s) {
   return w.Write({run, static_cast<std::size_t>(end - run)});
 }
 
+bool PutEscapedRuns(OutputBuffer& b, std::string_view s) {
+  return platform::ForEachHTMLEscaped(s, [&](std::string_view piece) { return b.Put(piece); });
+}
+
 std::string_view CheckURL(std::string_view url) {
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return url;

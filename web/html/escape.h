@@ -4,8 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 #include "platform/http/writer.h"
+#include "web/html/buffer.h"
 
 namespace html {
 
@@ -14,6 +16,16 @@ namespace html {
 std::string EscapeForHTML(std::string_view s);
 // Writes the escaped form of s into w without building it first.
 platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s);
+
+// WriteEscaped into an output buffer for the templates, without virtual writes: a value without
+// special bytes (nearly every one) is one Put of itself, after a scan that only reads. False once
+// a write has failed; b.err() says why.
+bool PutEscapedRuns(OutputBuffer& b, std::string_view s);
+inline bool PutEscaped(OutputBuffer& b, std::string_view s) {
+  for (char c : s)
+    if (platform::kHTMLEntityOf[c] != 0) return PutEscapedRuns(b, s);
+  return b.Put(s);
+}
 
 // What a link with an unsafe scheme is replaced by: a URL that leads nowhere.
 inline constexpr std::string_view kInvalidURL = "about:invalid#quillmoorRejectedUnsafeURL";

@@ -14,11 +14,13 @@
 //     });
 //   }
 //
-// Nothing here allocates: texts are written straight into the response's output buffer, link
-// values built of pieces live in the request's arena.
+// Nothing here allocates: texts are written straight into the response's output buffer, and a
+// link value built of pieces is written piece by piece, or joined in the request's arena when
+// its scheme has to be checked.
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -45,6 +47,14 @@ struct Computed {
   platform::Error err;
 };
 
+// The pieces of a link value, in order: the template compiler writes html::Pieces{"/", p.UID}.
+template <std::size_t N>
+struct Pieces {
+  std::string_view list[N];
+};
+template <class... P>
+Pieces(const P&...) -> Pieces<sizeof...(P)>;
+
 // The parts of one template, written into the output buffer. Each part returns whether the
 // template may go on; once a part has failed every later part writes nothing and returns false.
 class Out {
@@ -58,15 +68,27 @@ class Out {
   const platform::http::Context& ctx() const { return ctx_; }
 
   // A fixed text, written byte for byte.
-  bool Text(std::string_view fixed) { return ok() && check(buf_.Write(fixed)); }
+  bool Text(std::string_view fixed) { return ok() && put(buf_.Put(fixed)); }
 
   // An expression's value, escaped.
-  bool Expr(std::string_view value, Pos) { return ok() && check(WriteEscaped(buf_, value)); }
+  bool Expr(std::string_view value, Pos) { return ok() && put(PutEscaped(buf_, value)); }
   bool Expr(const Computed& value, Pos pos) { return ok() && computed(value, pos) && Expr(value.text, pos); }
 
   // The value of an href: checked for an unsafe scheme, then escaped.
   bool Link(std::string_view url, Pos pos) { return Expr(CheckURL(url), pos); }
   bool Link(const Computed& url, Pos pos) { return ok() && computed(url, pos) && Link(url.text, pos); }
+  // The value of an href made of pieces, as Link of the pieces joined. CheckURL passes every
+  // value whose first colon has a slash before it, or that has none: for such a value (a path,
+  // nearly always) the pieces are escaped one after another and joined nowhere.
+  template <std::size_t N>
+  bool Link(const Pieces<N>& pieces, Pos pos) {
+    for (std::string_view piece : pieces.list)
+      for (char c : piece) {
+        if (c == '/') return EachExpr(pieces, pos);
+        if (c == ':') return Link(JoinInArena(pieces.list), pos);
+      }
+    return EachExpr(pieces, pos);
+  }
 
   // A nested component, writing into the same buffer; its error is passed on unchanged.
   bool Render(const Component& c) { return Render(c, ctx_); }
@@ -89,6 +111,26 @@ class Out {
   template <class... Rest>
   std::string_view Concat(std::string_view first, const Rest&... rest) const {
     const std::string_view pieces[] = {first, std::string_view(rest)...};
+    return JoinInArena(pieces);
+  }
+
+  // The first failure, or no error.
+  const platform::Error& err() const { return err_; }
+
+ private:
+  bool ok() const { return !err_; }
+  // Takes the buffer's error when a Put failed.
+  bool put(bool written) {
+    if (!written) err_ = buf_.err();
+    return written;
+  }
+  template <std::size_t N>
+  bool EachExpr(const Pieces<N>& pieces, Pos pos) {
+    for (std::string_view piece : pieces.list)
+      if (!Expr(piece, pos)) return false;
+    return true;
+  }
+  std::string_view JoinInArena(std::span<const std::string_view> pieces) const {
     std::size_t size = 0, filled = 0;
     std::string_view only;
     for (std::string_view piece : pieces) {
@@ -106,12 +148,6 @@ class Out {
     }
     return {joined, size};
   }
-
-  // The first failure, or no error.
-  const platform::Error& err() const { return err_; }
-
- private:
-  bool ok() const { return !err_; }
   bool check(platform::Error e) {
     if (e) err_ = std::move(e);
     return ok();
