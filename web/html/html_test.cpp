@@ -286,5 +286,87 @@ TEST(Template, LinkValuesAreCheckedThenEscaped) {
   EXPECT_EQ(w.body(), "/a&amp;b:c " + std::string(kInvalidURL));
 }
 
+TEST(OutputBuffer, PutCopiesWhatFitsAndPassesTheRestOnAsWriteDoes) {
+  struct Case {
+    std::vector<size_t> puts;
+    std::vector<size_t> want;  // sizes of what reaches the writer
+  } cases[] = {
+      {{0, 10, 20}, {30}},
+      {{4096}, {4096}},
+      {{4000, 96, 1}, {4096, 1}},
+      {{4000, 200}, {4096, 104}},
+      {{5000, 3}, {5000, 3}},
+      {{100, 9000}, {4096, 5004}},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    auto b = AcquireOutputBuffer(w);
+    std::string sent;
+    for (size_t i = 0; i < c.puts.size(); ++i) {
+      std::string piece(c.puts[i], char('a' + i));
+      sent += piece;
+      EXPECT_TRUE(b.buffer->Put(piece));
+      EXPECT_LE(b.buffer->held(), OutputBuffer::kSize);
+    }
+    EXPECT_FALSE(ReleaseOutputBuffer(b.buffer));
+    std::vector<size_t> got;
+    for (const auto& s : w.writes()) got.push_back(s.size());
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.puts);
+    EXPECT_EQ(w.body(), sent);
+  }
+}
+
+TEST(OutputBuffer, PutFailsFromTheFirstWriteErrorOn) {
+  Recorder w;
+  w.FailWritesFrom(0, Reset());
+  auto b = AcquireOutputBuffer(w);
+  EXPECT_TRUE(b.buffer->Put(std::string(4000, 'x')));
+  EXPECT_FALSE(b.buffer->Put(std::string(200, 'y')));
+  EXPECT_TRUE(b.buffer->err().Is(Reset()));
+  int calls = w.writeCalls();
+  // Even a piece that would fit the area now writes nothing.
+  EXPECT_FALSE(b.buffer->Put("z"));
+  EXPECT_EQ(w.writeCalls(), calls);
+  EXPECT_TRUE(ReleaseOutputBuffer(b.buffer).Is(Reset()));
+  EXPECT_TRUE(w.body().empty());
+}
+
+TEST(Escape, IntoTheOutputBufferAsIntoAnyWriter) {
+  const std::string_view values[] = {"", "plain", "&'<>\"", "a<b>c", "caf\xc3\xa9 & more", "&amp;"};
+  for (std::string_view v : values) {
+    Recorder w;
+    auto b = AcquireOutputBuffer(w);
+    EXPECT_TRUE(PutEscaped(*b.buffer, v));
+    EXPECT_FALSE(ReleaseOutputBuffer(b.buffer));
+    EXPECT_EQ(w.body(), EscapeForHTML(v)) << v;
+  }
+}
+
+TEST(Template, LinkOfPiecesIsTheLinkOfTheirJoin) {
+  struct Case {
+    std::string_view a, b;
+  } cases[] = {
+      {"/", "de/asdf"},  // a slash first: written piece by piece
+      {"/", "a&b:c"},
+      {"", "/x"},
+      {"de", "/a:b"},
+      {"", ""},
+      {"ab", "cd"},  // no colon at all
+      {"http", "s://x"},
+      {"java", "script:x"},  // the scheme is only seen once joined
+      {"", "javascript:x"},
+      {"mailto:", "me"},
+      {"x:", "/y"},
+  };
+  for (const auto& c : cases) {
+    platform::Arena arena;
+    Recorder pieces, joined;
+    std::string whole = std::string(c.a) + std::string(c.b);
+    EXPECT_FALSE(Template(Context(arena), pieces, "t", [&](Out& out) { return out.Link(Pieces{c.a, c.b}, {1, 1}); }));
+    EXPECT_FALSE(Template(Context(arena), joined, "t", [&](Out& out) { return out.Link(whole, {1, 1}); }));
+    EXPECT_EQ(pieces.body(), joined.body()) << whole;
+  }
+}
+
 }  // namespace
 }  // namespace html
