@@ -18,11 +18,32 @@ const Service* serviceOf(const http::Context& ctx) {
   return v ? v->AsRef<const Service>(serviceKind) : nullptr;
 }
 
+// Whether p is what cleaning it as a relative path gives: not empty, and no segment of it empty,
+// "." or "..". A page's path nearly always is, and then the cleaning pass is skipped.
+bool cleanRelative(std::string_view p) {
+  std::size_t len = 0;  // of the segment so far
+  bool dots = true;     // it holds nothing but dots
+  for (char c : p) {
+    if (c == '/') {
+      if (dots && len <= 2) return false;
+      len = 0;
+      dots = true;
+    } else {
+      ++len;
+      dots = dots && c == '.';
+    }
+  }
+  return !(dots && len <= 2);
+}
+
 // head (when given) followed by rest, joined and cleaned as joinPath says.
 std::string_view join(platform::Arena& arena, const std::string_view* head, std::span<const std::string_view> rest) {
   std::size_t size = head ? head->size() : 0, count = rest.size() + (head ? 1 : 0);
   for (std::string_view e : rest) size += e.size();
   if (size == 0) return {};
+  // Cleaning drops empty segments at the end, and so a trailing "/" (the home page's path gives
+  // one); dropping them first leaves the join clean, so the cleaning pass can be skipped.
+  while (!rest.empty() && rest.back().empty()) rest = rest.first(rest.size() - 1);
   char* buf = static_cast<char*>(arena.Allocate(size + count, 1));
   std::size_t n = 0;
   auto add = [&](std::string_view e) {
@@ -33,8 +54,10 @@ std::string_view join(platform::Arena& arena, const std::string_view* head, std:
   };
   if (head) add(*head);
   for (std::string_view e : rest) add(e);
+  const std::string_view joined(buf, n);
+  if (cleanRelative(joined)) return joined;
   char* cleaned = static_cast<char*>(arena.Allocate(n + 2, 1));
-  return {cleaned, platform::CleanPathInto(cleaned, {buf, n}, platform::kCleanAllowRelative)};
+  return {cleaned, platform::CleanPathInto(cleaned, joined, platform::kCleanAllowRelative)};
 }
 
 }  // namespace

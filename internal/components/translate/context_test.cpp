@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/components/translate/resource.h"
+#include "platform/base/bytes.h"
 #include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 
@@ -99,6 +100,27 @@ TEST_F(ContextTest, JoinPathCleansLexically) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(joinPath(arena, c.elems), c.want) << testing::PrintToString(c.elems);
+}
+
+// A join that is already clean is given back without the cleaning pass: whichever way a join
+// goes, it gives what the cleaner gives for the plain join.
+TEST_F(ContextTest, JoinPathIsTheCleanedJoinEitherWay) {
+  const List cases[] = {
+      {"de", "asdf"}, {"a.b"}, {"...", "x"}, {".a", "b."}, {"a", "b/c"}, {"de", ".x", "..y"},
+      {"de", ""},     {"a", "", ""}, {"", "x", ""}, {"..", ""}, {"a/", "b"}, {"a", "./b"}, {"a/..", "b"},
+      {"a", "b/"},    {"/a"},        {".."},        {"a", "."},  {"x", "", "y"},
+  };
+  for (const List& elems : cases) {
+    std::string plain;
+    for (std::string_view e : elems) {
+      if (plain.empty() && e.empty()) continue;
+      if (!plain.empty()) plain += '/';
+      plain += e;
+    }
+    std::string cleaned;
+    platform::AppendCleanPath(cleaned, plain, platform::kCleanAllowRelative);
+    EXPECT_EQ(joinPath(arena, elems), cleaned) << testing::PrintToString(elems);
+  }
 }
 
 TEST_F(ContextTest, LanguageIsTheTextValueOrEmpty) {

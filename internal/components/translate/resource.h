@@ -33,7 +33,12 @@ class Service : public std::enable_shared_from_this<Service> {
   std::span<const std::string_view> SupportedLanguages() const { return codes_; }
   std::string_view DefaultLanguage() const { return defaultLanguage; }
   // Whether code is a key of the table (byte for byte).
-  bool Supports(std::string_view code) const { return translations.find(code) != translations.end(); }
+  bool Supports(std::string_view code) const {
+    // The codes are the table's keys: scanning the few of them is cheaper than a search of the map.
+    for (std::string_view c : codes_)
+      if (c == code) return true;
+    return false;
+  }
 
   // The language of an Accept-Language value. Internal to the package; public for its tests.
   std::string_view detectLanguage(std::string_view header) const;
