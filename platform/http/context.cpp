@@ -1,4 +1,4 @@
-// The request context's chain (see context.h): With, Lookup, cancellation and Describe.
+// The request context's chain (see context.h): With, cancellation and Describe.
 
 #include "platform/http/context.h"
 
@@ -12,12 +12,6 @@ Context Context::With(Key key, Value value) const {
   Context c = *this;
   c.head_ = arena_->New<Node>(Node{key, value, head_});
   return c;
-}
-
-const Value* Context::Lookup(const Key& key) const {
-  for (const Node* n = head_; n; n = n->parent)
-    if (n->key == key) return &n->value;
-  return nullptr;
 }
 
 const Error& Context::ContextCanceled() {

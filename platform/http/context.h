@@ -87,8 +87,13 @@ class Context {
 
   // A context with one more entry in front; this one is unchanged.
   Context With(Key key, Value value) const;
-  // The innermost entry's value for key, or nullptr.
-  const Value* Lookup(const Key& key) const;
+  // The innermost entry's value for key, or nullptr. Inline: a page asks for a handful of keys,
+  // each known where it is asked, so the comparison folds to the parts the key has.
+  const Value* Lookup(const Key& key) const {
+    for (const Node* n = head_; n; n = n->parent)
+      if (n->key == key) return &n->value;
+    return nullptr;
+  }
 
   // The context's error: ContextCanceled() once the client has gone, else no error.
   Error Err() const;
