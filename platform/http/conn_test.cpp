@@ -162,6 +162,22 @@ TEST(Conn, HeaderValuesCannotStartNewLines) {
   EXPECT_THAT(Feed(h, kGet).out, HasSubstr("X-Test: a  Set-Cookie: b\r\n"));
 }
 
+// Values are checked in blocks and words of several bytes: a line break in any place of values of
+// any length up to a few blocks, and two in one value, become blanks.
+TEST(Conn, LineBreaksInValuesAreBlankedWhereverTheyLie) {
+  for (std::size_t len = 1; len <= 40; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const char* breaks : {"\r", "\n", "\r\n"}) {
+        std::string value(len, 'v'), want(len, 'v');
+        for (std::size_t i = 0; breaks[i] && at + i < len; ++i) value[at + i] = breaks[i], want[at + i] = ' ';
+        TestHandler h;
+        h.fn = [&](ResponseWriter& w, const Request&) { w.Headers().Set("X-Test", value); };
+        EXPECT_THAT(Feed(h, kGet).out, HasSubstr("\r\nX-Test: " + want + "\r\n")) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Conn, StaticBodiesAreReferencedNotCopied) {
   static const std::string body(4000, 'x');
   TestHandler h;

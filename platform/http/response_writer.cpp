@@ -8,6 +8,7 @@
 #include "platform/http/response_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -39,6 +40,24 @@ bool ValidHeaderName(std::string_view name) {
   return true;
 }
 
+std::uint64_t Load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+std::uint32_t Load32(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether any byte of w is zero: exact, as a whole (the bits it leaves set need not be).
+constexpr bool HasZeroByte(std::uint64_t w) { return ((w - 0x0101010101010101) & ~w & 0x8080808080808080) != 0; }
+constexpr bool HasLineBreak(std::uint64_t w) {
+  return HasZeroByte(w ^ 0x0d0d0d0d0d0d0d0d) || HasZeroByte(w ^ 0x0a0a0a0a0a0a0a0a);
+}
+
 // Writes into memory known to be large enough: the caller sized it for the worst case.
 struct Cursor {
   char* p;
@@ -68,6 +87,11 @@ struct Cursor {
       if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))) != 0) break;
     }
 #endif
+    // A rest of four to sixteen bytes as two words that may overlap: only a word that holds
+    // either sends the bytes through the loop below.
+    const std::ptrdiff_t rest = p - q;
+    if (rest >= 8 && rest <= 16 && !HasLineBreak(Load64(q)) && !HasLineBreak(Load64(p - 8))) return;
+    if (rest >= 4 && rest < 8 && !HasLineBreak(Load32(q) | std::uint64_t{Load32(p - 4)} << 32)) return;
     for (; q != p; ++q)
       if (*q == '\r' || *q == '\n') *q = ' ';
   }
@@ -138,6 +162,65 @@ void AppendChunkSize(OutputQueue& out, std::size_t n) {
   out.Append({line, static_cast<std::size_t>(c.p - line)});
 }
 
+// The fields the framing reads, told apart by Frame in one pass over the handler's fields.
+enum class FramingField : std::uint8_t { kOther, kDate, kConnection, kContentType, kContentLength };
+
+// A field name as words to compare with a name of the same length in any letter case: lower
+// holds the name in lower case, fold the case bit of each letter. ToLower(a) == ToLower(b) for a
+// letter b exactly when (a | 0x20) == (b | 0x20), and for any other byte when a == b, so
+// (word | fold) == lower is EqualFold of eight bytes at once.
+struct FoldedName {
+  std::uint64_t head = 0, headFold = 0, tail = 0, tailFold = 0;
+};
+constexpr void FoldInto(std::string_view name, std::size_t from, std::size_t n, std::uint64_t& lower,
+                        std::uint64_t& fold) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = name[from + i];
+    const auto b = static_cast<unsigned char>(ToLower(c));
+    lower |= std::uint64_t{b} << (8 * i);
+    if (IsAlpha(c)) fold |= std::uint64_t{0x20} << (8 * i);
+  }
+}
+// The first and the last w bytes of a name of w to 2w bytes, which may overlap.
+constexpr FoldedName Folded(std::string_view name, std::size_t w) {
+  FoldedName f;
+  FoldInto(name, 0, w, f.head, f.headFold);
+  FoldInto(name, name.size() - w, w, f.tail, f.tailFold);
+  return f;
+}
+template <KnownHeader kField>
+bool IsField(std::string_view name) {
+  constexpr std::string_view want = Name(kField);
+  static_assert(want.size() >= 4 && want.size() <= 16);
+  if (name.size() != want.size()) return false;
+  if constexpr (std::endian::native != std::endian::little) {
+    return EqualFold(name, want);
+  } else if constexpr (want.size() >= 8) {
+    static constexpr FoldedName f = Folded(want, 8);
+    return (Load64(name.data()) | f.headFold) == f.head &&
+           (Load64(name.data() + want.size() - 8) | f.tailFold) == f.tail;
+  } else {
+    static constexpr FoldedName f = Folded(want, 4);
+    return (Load32(name.data()) | f.headFold) == f.head &&
+           (Load32(name.data() + want.size() - 4) | f.tailFold) == f.tail;
+  }
+}
+
+// What Recognize(name) says of the four fields, without a look at the others.
+FramingField FramingFieldOf(std::string_view name) {
+  switch (name.size()) {
+    case Name(KnownHeader::kDate).size():
+      return IsField<KnownHeader::kDate>(name) ? FramingField::kDate : FramingField::kOther;
+    case Name(KnownHeader::kConnection).size():
+      return IsField<KnownHeader::kConnection>(name) ? FramingField::kConnection : FramingField::kOther;
+    case Name(KnownHeader::kContentType).size():
+      return IsField<KnownHeader::kContentType>(name) ? FramingField::kContentType : FramingField::kOther;
+    case Name(KnownHeader::kContentLength).size():
+      return IsField<KnownHeader::kContentLength>(name) ? FramingField::kContentLength : FramingField::kOther;
+    default: return FramingField::kOther;
+  }
+}
+
 }  // namespace
 
 Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
@@ -152,16 +235,16 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   std::string_view cl, connectionField;
   bool hasType = false, hasDate = false, seenLength = false, seenConnection = false;
   for (const Header::Field& h : fields) {
-    switch (Recognize(h.name)) {
-      case KnownHeader::kDate: hasDate = true; break;
-      case KnownHeader::kConnection:
+    switch (FramingFieldOf(h.name)) {
+      case FramingField::kDate: hasDate = true; break;
+      case FramingField::kConnection:
         if (!seenConnection) seenConnection = true, connectionField = h.value;
         break;
-      case KnownHeader::kContentType: hasType = true; break;
-      case KnownHeader::kContentLength:
+      case FramingField::kContentType: hasType = true; break;
+      case FramingField::kContentLength:
         if (!seenLength) seenLength = true, cl = h.value;
         break;
-      default: break;
+      case FramingField::kOther: break;
     }
   }
   bool hasLength = !cl.empty();

@@ -48,6 +48,22 @@ TEST(Frame, DecidesLengthChunkingAndConnection) {
        {.buffered = 5},
        "length=5 +length nodate"},
       {200, "GET", 11, {}, true, {}, "length=0 +length"},
+      // Names are compared in words with the case bit folded on letters only: a byte that differs
+      // from a name's "-" only in that bit, or a letter off by one, is another field.
+      {200,
+       "GET",
+       11,
+       {{"Content\rType", "x"}, {"Dat\x05", "y"}, {"cONTENT-lENGTH", "z"}},
+       true,
+       {.buffered = 5},
+       "length=5 +length -length sniff"},
+      {200,
+       "GET",
+       11,
+       {{"Content-Typf", "x"}, {"Content\rLength", "3"}},
+       true,
+       {.buffered = 5},
+       "length=5 +length sniff"},
       // Flushed before the handler returned, with no length: chunked, or for HTTP/1.0 to the close.
       {200, "GET", 11, {}, false, {.buffered = 3000}, "chunked sniff"},
       {200, "GET", 10, {}, false, {.buffered = 3000}, "sniff close"},
