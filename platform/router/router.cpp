@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <utility>
 
@@ -128,8 +129,14 @@ Error ParsePattern(std::string_view pattern, Route& route) {
 // The first segments of a path, decoded. "/" is one empty segment, and a trailing "/" gives an
 // empty last segment, which only an end marker or a catch-all takes.
 struct Segments {
-  std::array<std::string_view, kMaxPatternSegments + 1> seg;
-  std::size_t count = 0;  // at most kMaxPatternSegments + 1: any longer path matches only a catch-all
+  // Left unset: only the first count are ever read, and setting all of them on every request
+  // would cost more than splitting a page's path does.
+  Segments() {}
+  union {
+    std::string_view seg[kMaxPatternSegments + 1];
+  };
+  static constexpr std::size_t kCapacity = kMaxPatternSegments + 1;
+  std::size_t count = 0;  // at most kCapacity: any longer path matches only a catch-all
 };
 
 // Splits path into out as it checks that the path is clean (IsCleanPath), in one pass over it;
@@ -142,20 +149,24 @@ bool SplitClean(std::string_view path, Arena& arena, Segments& out) {
     const std::string_view raw = path.substr(start, last ? std::string_view::npos : end - start);
     if ((!last && raw.empty()) || raw == "." || raw == "..") return false;
     // Past the segments a pattern can name, the rest only has to be clean.
-    if (out.count == out.seg.size()) return IsCleanPath(path.substr(start - 1));
+    if (out.count == Segments::kCapacity) return IsCleanPath(path.substr(start - 1));
     std::string_view seg = raw;
     if (raw.find('%') != std::string_view::npos) {
       char* buf = static_cast<char*>(arena.Allocate(raw.size(), 1));
       if (std::size_t len = UnescapeInto(buf, raw); len != std::string_view::npos) seg = {buf, len};
     }
-    out.seg[out.count++] = seg;
+    std::construct_at(&out.seg[out.count++], seg);
     if (last) return true;
     start = end + 1;
   }
 }
 
 struct Captures {
-  std::array<std::pair<std::string_view, std::string_view>, kMaxWildcards> values;
+  // Left unset, as Segments: only the first count are read.
+  Captures() {}
+  union {
+    std::pair<std::string_view, std::string_view> values[kMaxWildcards];
+  };
   std::size_t count = 0;
 };
 
@@ -170,7 +181,7 @@ bool Match(const Route& route, const Segments& path, Captures& caps) {
         break;
       case Segment::Kind::Wildcard:
         if (i >= n || path.seg[i].empty()) return false;
-        caps.values[caps.count++] = {s.text, path.seg[i]};
+        std::construct_at(&caps.values[caps.count++], s.text, path.seg[i]);
         break;
       case Segment::Kind::End:
         return i + 1 == n && path.seg[i].empty();
