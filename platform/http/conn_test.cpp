@@ -121,6 +121,31 @@ TEST(Conn, WriteAndFlushAnswersAsAWriteThenAFlush) {
   }
 }
 
+// More pieces than the writer holds in itself, copied and static ones mixed, keep their order
+// whether the answer is committed at the end or flushed into one chunk.
+TEST(Conn, ManyHeldPiecesGoOutInOrder) {
+  static const std::string kStatic(600, 's');
+  for (const bool flush : {false, true}) {
+    TestHandler h;
+    h.fn = [flush](ResponseWriter& w, const Request&) {
+      for (int i = 0; i < 9; ++i) {
+        std::string piece = "<0>";
+        piece[1] = static_cast<char>('0' + i);
+        (void)w.Write(piece);
+        piece.assign(piece.size(), '#');
+        if (i == 4) (void)w.WriteStatic(kStatic);
+      }
+      if (flush) w.Flush();
+    };
+    const std::string body = "<0><1><2><3><4>" + kStatic + "<5><6><7><8>";
+    const std::string want = flush ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 627\r\n";
+    const std::string out = Feed(h, kGet).out;
+    EXPECT_THAT(out, HasSubstr(want)) << flush;
+    EXPECT_THAT(out, testing::EndsWith(flush ? "\r\n\r\n273\r\n" + body + "\r\n0\r\n\r\n" : "\r\n\r\n" + body))
+        << flush;
+  }
+}
+
 TEST(Conn, Http10KeepAliveWhenTheLengthIsKnown) {
   TestHandler h;
   Result r = Feed(h, "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");

@@ -85,7 +85,9 @@ std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) c
 }
 
 void OutputQueue::Consumed(std::size_t n) {
-  pending_ -= std::min(n, pending_);
+  // Most writes take all of it.
+  if (n >= pending_) return Clear();
+  pending_ -= n;
   while (n > 0 && seg_ < segs_.size()) {
     std::size_t left = segs_[seg_].len - segOff_;
     if (n < left) {

@@ -221,10 +221,10 @@ FramingField FramingFieldOf(std::string_view name) {
   }
 }
 
-}  // namespace
-
-Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
-              const FrameContext& ctx) {
+// Frame's body, inline in the commit, which runs it for every answer.
+[[gnu::always_inline]] inline Framing FrameOf(int status, std::string_view method, int version,
+                                              std::span<const Header::Field> fields, bool final,
+                                              const FrameContext& ctx) {
   Framing f;
   f.bodyAllowed = BodyAllowedForStatus(status);
   const bool isHead = method == "HEAD";
@@ -278,6 +278,13 @@ Framing Frame(int status, std::string_view method, int version, std::span<const 
   return f;
 }
 
+}  // namespace
+
+Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
+              const FrameContext& ctx) {
+  return FrameOf(status, method, version, fields, final, ctx);
+}
+
 void AppendRefusal(OutputQueue& out, Refusal cause) {
   const RefusalAnswer& a = Answer(cause);
   AppendRefusal(out, a.status, a.reason);
@@ -316,7 +323,6 @@ ServerResponse::ServerResponse(OutputQueue& out, const Request& req, int version
       arena_(arena),
       close_(closing),
       header_(arena.resource()),
-      pieces_(arena.resource()),
       isHead_(req.method == "HEAD") {}
 
 void ServerResponse::WriteHeader(int status) {
@@ -336,7 +342,7 @@ Error ServerResponse::WriteAndFlush(std::string_view bytes) {
     return {};
   }
   // The commit copies the pieces into the output before this returns: no stop in the arena.
-  pieces_.push_back({bytes.data(), bytes.size(), false});
+  AddPiece(bytes.data(), bytes.size(), false);
   buffered_ += bytes.size();
   Commit(false);
   return {};
@@ -350,6 +356,13 @@ bool ServerResponse::Finish() {
   return close_ || shortBody;
 }
 
+void ServerResponse::GrowPieces() {
+  Piece* grown = static_cast<Piece*>(arena_.Allocate(2 * pieceCap_ * sizeof(Piece), alignof(Piece)));
+  std::copy(pieces_, pieces_ + pieceCount_, grown);
+  pieces_ = grown;
+  pieceCap_ *= 2;
+}
+
 Error ServerResponse::Add(std::string_view bytes, bool isStatic) {
   if (bytes.empty()) return {};
   if (!committed_) {
@@ -357,7 +370,7 @@ Error ServerResponse::Add(std::string_view bytes, bool isStatic) {
     // arena until then.
     const bool commitNow = buffered_ + bytes.size() > kCommitThreshold;
     const char* p = isStatic || commitNow ? bytes.data() : arena_.Copy(bytes).data();
-    pieces_.push_back({p, bytes.size(), isStatic});
+    AddPiece(p, bytes.size(), isStatic);
     buffered_ += bytes.size();
     if (commitNow) Commit(false);
     return {};
@@ -387,7 +400,7 @@ void ServerResponse::Commit(bool final) {
   FrameContext ctx;
   ctx.buffered = buffered_;
   ctx.closing = close_;
-  const Framing f = Frame(status, req_.method, version_, header_.fields(), final, ctx);
+  const Framing f = FrameOf(status, req_.method, version_, header_.fields(), final, ctx);
   bodyAllowed_ = f.bodyAllowed;
   chunked_ = f.chunked;
   declaredLength_ = f.length;
@@ -398,18 +411,20 @@ void ServerResponse::Commit(bool final) {
   const bool body = buffered_ > 0 && !isHead_ && bodyAllowed_;
   // A body that would be copied anyway is written in the same room as the head: one reservation
   // and one segment for the whole answer.
-  const bool bodyInRoom = body && std::all_of(pieces_.begin(), pieces_.end(), [](const Piece& pc) {
+  const std::span<const Piece> held = pieces();
+  const bool bodyInRoom = body && std::all_of(held.begin(), held.end(), [](const Piece& pc) {
                             return !pc.isStatic || pc.len < kCopyStaticBelow;
                           });
   const std::size_t bodyRoom = bodyInRoom ? buffered_ + (chunked_ ? kChunkFramingRoom : 0) : 0;
-  char* const start = out_.Room(HeadRoom(StatusText(status), contentType) + bodyRoom);
-  Cursor c{WriteHead(start, status, f, contentType)};
+  const std::string_view text = StatusText(status);
+  char* const start = out_.Room(HeadRoom(text, contentType) + bodyRoom);
+  Cursor c{WriteHead(start, status, text, f, contentType)};
   if (bodyInRoom) {
     if (chunked_) {
       c.Hex(buffered_);
       c.Put("\r\n");
     }
-    for (const Piece& pc : pieces_) c.Put(std::string_view(pc.ptr, pc.len));
+    for (const Piece& pc : pieces()) c.Put(std::string_view(pc.ptr, pc.len));
     if (chunked_) c.Put("\r\n");
     written_ = buffered_;
   }
@@ -420,11 +435,11 @@ void ServerResponse::Commit(bool final) {
 // The Content-Type for the first bytes of the buffered body.
 std::string_view ServerResponse::Sniff() const {
   // Most answers come as one piece: their first bytes are read where they lie.
-  if (pieces_.size() == 1 || pieces_.front().len >= sniff::kSniffLen)
-    return sniff::DetectContentType({pieces_.front().ptr, pieces_.front().len});
+  if (pieceCount_ == 1 || pieces_[0].len >= sniff::kSniffLen)
+    return sniff::DetectContentType({pieces_[0].ptr, pieces_[0].len});
   char head[sniff::kSniffLen];
   std::size_t n = 0;
-  for (const Piece& pc : pieces_) {
+  for (const Piece& pc : pieces()) {
     std::size_t take = std::min(pc.len, sizeof head - n);
     std::memcpy(head + n, pc.ptr, take);
     n += take;
@@ -443,9 +458,10 @@ std::size_t ServerResponse::HeadRoom(std::string_view text, std::string_view con
 
 // The status line and headers, written through a cursor straight into the output, in room sized
 // by HeadRoom, so each piece is a plain copy rather than a checked append.
-char* ServerResponse::WriteHead(char* at, int status, const Framing& f, std::string_view contentType) {
+char* ServerResponse::WriteHead(char* at, int status, std::string_view text, const Framing& f,
+                                std::string_view contentType) {
   Cursor c{at};
-  PutStatusLine(c, status, StatusText(status));
+  PutStatusLine(c, status, text);
   for (const Header::Field& h : header_.fields()) {
     if (!ValidHeaderName(h.name)) continue;
     if (!f.connection.empty() && Recognize(h.name) == KnownHeader::kConnection) continue;
@@ -483,7 +499,7 @@ char* ServerResponse::WriteHead(char* at, int status, const Framing& f, std::str
 // reference.
 void ServerResponse::WriteBuffered() {
   if (chunked_) AppendChunkSize(out_, buffered_);
-  for (const Piece& pc : pieces_) {
+  for (const Piece& pc : pieces()) {
     std::string_view s(pc.ptr, pc.len);
     if (pc.isStatic) out_.AppendStatic(s);
     else out_.Append(s);

@@ -77,13 +77,24 @@ class ServerResponse final : public ResponseWriter {
     bool isStatic;
   };
 
+  // The first pieces lie in the writer itself, which most answers never pass; more go to the
+  // arena, where the list then moves as a whole.
+  static constexpr std::size_t kInlinePieces = 4;
+  void AddPiece(const char* ptr, std::size_t len, bool isStatic) {
+    if (pieceCount_ == pieceCap_) GrowPieces();
+    pieces_[pieceCount_++] = {ptr, len, isStatic};
+  }
+  void GrowPieces();
+  std::span<const Piece> pieces() const { return {pieces_, pieceCount_}; }
+
   Error Add(std::string_view bytes, bool isStatic);
   Error Emit(std::string_view bytes, bool isStatic);
   void Commit(bool final);
   std::string_view Sniff() const;
   std::size_t HeadRoom(std::string_view text, std::string_view contentType) const;
-  // Writes the head at at, in room of HeadRoom bytes; gives where it ends.
-  char* WriteHead(char* at, int status, const Framing& f, std::string_view contentType);
+  // Writes the head at at, in room of HeadRoom bytes, with text the status's phrase; gives where
+  // it ends.
+  char* WriteHead(char* at, int status, std::string_view text, const Framing& f, std::string_view contentType);
   void WriteBuffered();
 
   OutputQueue& out_;
@@ -92,7 +103,10 @@ class ServerResponse final : public ResponseWriter {
   Arena& arena_;
   bool close_;  // the connection closes after this answer
   Header header_;
-  std::pmr::vector<Piece> pieces_;
+  Piece inlinePieces_[kInlinePieces];
+  Piece* pieces_ = inlinePieces_;
+  std::size_t pieceCount_ = 0;
+  std::size_t pieceCap_ = kInlinePieces;
   bool isHead_;
   int status_ = 0;
   bool committed_ = false;
