@@ -198,7 +198,7 @@ std::size_t WriteOut(Target& t, iovec* v, int count) {
 
 std::string LostLine(std::uint64_t count, std::string_view stream) {
   std::string line;
-  AppendTime(line, std::chrono::system_clock::now());
+  line += TimeTextNow();
   line += ' ';
   const std::string n = std::to_string(count);
   AppendRecord(line, Level::Error, "log lines lost", {String("count", n), String("stream", stream)});

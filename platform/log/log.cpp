@@ -92,7 +92,7 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
   if (!Enabled(level)) return;
   LineScope scope;
   std::string& line = scope.line();
-  AppendTime(line, std::chrono::system_clock::now());
+  line += TimeTextNow();
   line += ' ';
   AppendRecord(line, level, message, attrs);
   WriteLines(Stream::Stderr, line);
@@ -158,7 +158,7 @@ std::size_t PutPrepared(const Line& line, std::string_view time, std::initialize
 
 void Log(const Line& line, std::initializer_list<Attr> values) {
   if (!Enabled(line.level())) return;
-  const std::string_view time = TimeText(std::chrono::system_clock::now());
+  const std::string_view time = TimeTextNow();
   if (std::size_t n = PutPrepared(line, time, values)) {
     WriteLines(Stream::Stderr, {preparedLine, n});
     return;
@@ -183,7 +183,7 @@ void Log(const Line& line, std::initializer_list<Attr> values) {
 void Raw(std::string_view text) {
   LineScope scope;
   std::string& line = scope.line();
-  AppendTime(line, std::chrono::system_clock::now());
+  line += TimeTextNow();
   line += ' ';
   line += text;
   line += '\n';

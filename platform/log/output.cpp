@@ -1,6 +1,9 @@
 #include "platform/log/output.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -58,10 +61,44 @@ Batches& batches() {
   return *b;
 }
 
+// A loop's lines for one stream: appended to without a call out of line, as every line is.
+class Batch {
+ public:
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void Append(std::string_view t) {
+    if (capacity_ - size_ < t.size()) Grow(t.size());
+    std::memcpy(data_.get() + size_, t.data(), t.size());
+    size_ += t.size();
+  }
+  // Empty again; the room stays unless a burst made it larger than is worth keeping.
+  void Trim() {
+    size_ = 0;
+    if (capacity_ > kKeepCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  void Grow(std::size_t n) {
+    const std::size_t capacity = std::max({size_ + n, 2 * capacity_, kFirstCapacity});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  static constexpr std::size_t kFirstCapacity = 4096;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct LoopBuffer {
   // Taken by its own thread around every append and flush; by FlushAll from other threads.
   OutputLock lock;
-  std::string text[2];
+  Batch text[2];
   LoopBuffer* prev = nullptr;
   LoopBuffer* next = nullptr;
 
@@ -107,7 +144,7 @@ bool HandOver(LoopBuffer& b) {
     std::lock_guard g(outputs.handOffLock);
     const std::size_t waiting = outputs.handOffBytes.load(std::memory_order_relaxed);
     if (waiting + b.Size() > kHandOffLimit) return false;
-    for (int i = 0; i < 2; ++i) batches().handOff[i] += b.text[i];
+    for (int i = 0; i < 2; ++i) batches().handOff[i] += b.text[i].view();
     outputs.handOffBytes.store(waiting + b.Size(), std::memory_order_relaxed);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -123,12 +160,12 @@ void Send(LoopBuffer& b, bool mayHandOver) {
   const bool held = outputs.write.try_lock();
   if (held || !mayHandOver || !HandOver(b)) {
     if (!held) outputs.write.lock();
-    const std::string_view mine[2] = {b.text[0], b.text[1]};
+    const std::string_view mine[2] = {b.text[0].view(), b.text[1].view()};
     WriteHeld(mine);
     Release();
   }
-  Trim(b.text[0]);
-  Trim(b.text[1]);
+  b.text[0].Trim();
+  b.text[1].Trim();
 }
 
 void EndLoopBuffering(LoopBuffer* b) {
@@ -179,7 +216,7 @@ void WriteLines(Stream stream, std::string_view text) {
     return;
   }
   std::lock_guard g(b->lock);
-  b->text[Index(stream)] += text;
+  b->text[Index(stream)].Append(text);
   if (b->Size() >= kLoopBatchBound) Send(*b, true);
 }
 

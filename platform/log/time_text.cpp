@@ -21,12 +21,7 @@ void Put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
-}  // namespace
-
-void AppendTime(std::string& out, std::chrono::system_clock::time_point t) { out += TimeText(t); }
-
-std::string_view TimeText(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+std::string_view TimeTextOf(std::int64_t secs) {
   TimeCache& c = timeCache;
   if (c.second != secs) {
     const std::time_t tt = static_cast<std::time_t>(secs);
@@ -56,6 +51,21 @@ std::string_view TimeText(std::chrono::system_clock::time_point t) {
     c.second = secs;
   }
   return {c.text, c.size};
+}
+
+}  // namespace
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) { out += TimeText(t); }
+
+std::string_view TimeText(std::chrono::system_clock::time_point t) {
+  return TimeTextOf(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+std::string_view TimeTextNow() {
+  // The clock the system clock reads, asked directly: its seconds need no division.
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return TimeTextOf(ts.tv_sec);
 }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
