@@ -1,4 +1,4 @@
-// The request context's chain (see context.h): With, cancellation and Describe.
+// The request context's chain (see context.h): cancellation and Describe.
 
 #include "platform/http/context.h"
 
@@ -7,12 +7,6 @@
 namespace platform::http {
 
 const Kind Value::kTextKind{"text"};
-
-Context Context::With(Key key, Value value) const {
-  Context c = *this;
-  c.head_ = arena_->New<Node>(Node{key, value, head_});
-  return c;
-}
 
 const Error& Context::ContextCanceled() {
   static const Error e = Error::New("request cancelled: the client closed the connection");

@@ -85,7 +85,8 @@ class Context {
   // The root context of a request (or of a test): entries derived from it live in arena.
   explicit Context(Arena& arena, const CancelState* cancel = nullptr) : arena_(&arena), cancel_(cancel) {}
 
-  // A context with one more entry in front; this one is unchanged.
+  // A context with one more entry in front; this one is unchanged. Inline, as Lookup: a
+  // request derives a few, and the call would cost as much as the arena's allocation.
   Context With(Key key, Value value) const;
   // The innermost entry's value for key, or nullptr. Inline: a page asks for a handful of keys,
   // each known where it is asked, so the comparison folds to the parts the key has.
@@ -116,5 +117,11 @@ class Context {
   const CancelState* cancel_;
   const Node* head_ = nullptr;
 };
+
+inline Context Context::With(Key key, Value value) const {
+  Context c = *this;
+  c.head_ = arena_->New<Node>(Node{key, value, head_});
+  return c;
+}
 
 }  // namespace platform::http
