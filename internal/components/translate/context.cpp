@@ -1,6 +1,5 @@
 #include "internal/components/translate/context.h"
 
-#include <cstring>
 #include <string>
 
 #include "internal/components/translate/resource.h"
@@ -18,24 +17,6 @@ const Service* serviceOf(const http::Context& ctx) {
   return v ? v->AsRef<const Service>(serviceKind) : nullptr;
 }
 
-// Whether p is what cleaning it as a relative path gives: not empty, and no segment of it empty,
-// "." or "..". A page's path nearly always is, and then the cleaning pass is skipped.
-bool cleanRelative(std::string_view p) {
-  std::size_t len = 0;  // of the segment so far
-  bool dots = true;     // it holds nothing but dots
-  for (char c : p) {
-    if (c == '/') {
-      if (dots && len <= 2) return false;
-      len = 0;
-      dots = true;
-    } else {
-      ++len;
-      dots = dots && c == '.';
-    }
-  }
-  return !(dots && len <= 2);
-}
-
 // head (when given) followed by rest, joined and cleaned as joinPath says.
 std::string_view join(platform::Arena& arena, const std::string_view* head, std::span<const std::string_view> rest) {
   std::size_t size = head ? head->size() : 0, count = rest.size() + (head ? 1 : 0);
@@ -46,16 +27,24 @@ std::string_view join(platform::Arena& arena, const std::string_view* head, std:
   while (!rest.empty() && rest.back().empty()) rest = rest.first(rest.size() - 1);
   char* buf = static_cast<char*>(arena.Allocate(size + count, 1));
   std::size_t n = 0;
+  // Whether the join is what cleaning it gives: so it is when every element is a segment that is
+  // neither empty, "." nor "..", nor holds a "/". A page's path nearly always is, and then the
+  // cleaning pass is skipped. The elements are short, so a byte loop copies them faster than
+  // calls of memcpy, and checks them on the way.
+  bool clean = true;
   auto add = [&](std::string_view e) {
     if (n == 0 && e.empty()) return;
     if (n > 0) buf[n++] = '/';
-    std::memcpy(buf + n, e.data(), e.size());
-    n += e.size();
+    if (e.empty() || (e[0] == '.' && (e.size() == 1 || (e.size() == 2 && e[1] == '.')))) clean = false;
+    for (char c : e) {
+      if (c == '/') clean = false;
+      buf[n++] = c;
+    }
   };
   if (head) add(*head);
   for (std::string_view e : rest) add(e);
   const std::string_view joined(buf, n);
-  if (cleanRelative(joined)) return joined;
+  if (clean) return joined;
   char* cleaned = static_cast<char*>(arena.Allocate(n + 2, 1));
   return {cleaned, platform::CleanPathInto(cleaned, joined, platform::kCleanAllowRelative)};
 }
