@@ -21,6 +21,17 @@ constexpr auto kBareAscii = [] {
   return t;
 }();
 
+// Printable ASCII that stands inside quotes as it is: everything from ' ' to '~' but '"' and '\\'.
+constexpr auto kPlainQuotedAscii = [] {
+  struct Table {
+    bool v[256] = {};
+  } t;
+  for (int c = 0x20; c < 0x7f; ++c) t.v[c] = true;
+  t.v[static_cast<int>('"')] = false;
+  t.v[static_cast<int>('\\')] = false;
+  return t;
+}();
+
 // Decodes one UTF-8 sequence starting at s[i] (whose first byte is >= 0x80). Returns its length,
 // or 0 for an invalid byte: a stray continuation byte, an overlong form, an encoded surrogate, a
 // value above U+10FFFF or a sequence cut short. An invalid byte is always consumed alone.
@@ -209,10 +220,8 @@ char* PutPlainTextList(char* out, std::span<const std::string_view> items) {
   *out++ = '[';
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (k > 0) *out++ = ' ';
-    // Printable ASCII but the quote and the backslash stands in quotes unescaped.
     for (char c : items[k]) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b >= 0x7f || b == '"' || b == '\\') return nullptr;
+      if (!kPlainQuotedAscii.v[static_cast<unsigned char>(c)]) return nullptr;
       *out++ = c;
     }
   }
