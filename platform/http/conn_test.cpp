@@ -203,6 +203,31 @@ TEST(Conn, LineBreaksInValuesAreBlankedWhereverTheyLie) {
   }
 }
 
+// Names are checked in words for the bytes nearly all names have (letters, digits and '-'):
+// each byte at the edges of those ranges, in each place of names of 1 to 20 bytes, keeps the
+// field when it is a token byte and drops it when it is not.
+TEST(Conn, FieldNamesOfEveryLengthKeepTokenBytesOnly) {
+  const struct {
+    char byte;
+    bool token;
+  } bytes[] = {{'a', true},  {'z', true},  {'A', true},  {'Z', true},     {'0', true},     {'9', true},    {'-', true},
+               {'!', true},  {'_', true},  {'~', true},  {'@', false},    {'[', false},    {'`', true},    {'{', false},
+               {'/', false}, {':', false}, {' ', false}, {'\x0d', false}, {'\xc1', false}, {'\xe1', false}};
+  for (std::size_t len = 1; len <= 20; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (const auto& b : bytes) {
+        std::string name(len, 'n');
+        name[at] = b.byte;
+        TestHandler h;
+        h.fn = [&](ResponseWriter& w, const Request&) { w.Headers().Set(name, "v"); };
+        const std::string out = Feed(h, kGet).out;
+        EXPECT_EQ(out.find("\r\n" + name + ": v\r\n") != std::string::npos, b.token)
+            << "length " << len << " byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Conn, StaticBodiesAreReferencedNotCopied) {
   static const std::string body(4000, 'x');
   TestHandler h;

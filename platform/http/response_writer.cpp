@@ -33,13 +33,6 @@ bool BodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!kTokenChars(c)) return false;
-  return true;
-}
-
 std::uint64_t Load64(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -52,6 +45,36 @@ std::uint32_t Load32(const char* p) {
   return w;
 }
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// The high bit of each byte of w (whose bytes are all below 0x80) that lies in [lo, hi]: adding
+// 0x80 - lo to a byte below 0x80 carries into no other byte and sets its high bit exactly when
+// it is lo or more.
+constexpr std::uint64_t InRange(std::uint64_t w, unsigned char lo, unsigned char hi) {
+  return (w + kEachByte * (0x80 - lo)) & ~(w + kEachByte * (0x80 - hi - 1)) & kHighBits;
+}
+
+// Whether all eight bytes of w are letters, digits or '-', the bytes of nearly every field name.
+constexpr bool AllNameBytes(std::uint64_t w) {
+  if ((w & kHighBits) != 0) return false;
+  const std::uint64_t dash = w ^ (kEachByte * '-');
+  const std::uint64_t isDash = ~(((dash & ~kHighBits) + ~kHighBits) | dash) & kHighBits;
+  return (InRange(w | kEachByte * 0x20, 'a', 'z') | InRange(w, '0', '9') | isDash) == kHighBits;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  const std::size_t n = name.size();
+  if (n == 0) return false;
+  // Words that may overlap; only a name with other bytes is looked at one byte at a time.
+  const char* const p = name.data();
+  if (n >= 8 && n <= 16 && AllNameBytes(Load64(p)) && AllNameBytes(Load64(p + n - 8))) return true;
+  if (n >= 4 && n < 8 && AllNameBytes(Load32(p) | std::uint64_t{Load32(p + n - 4)} << 32)) return true;
+  for (char c : name)
+    if (!kTokenChars(c)) return false;
+  return true;
+}
+
 // Whether any byte of w is zero: exact, as a whole (the bits it leaves set need not be).
 constexpr bool HasZeroByte(std::uint64_t w) { return ((w - 0x0101010101010101) & ~w & 0x8080808080808080) != 0; }
 constexpr bool HasLineBreak(std::uint64_t w) {
@@ -61,10 +84,31 @@ constexpr bool HasLineBreak(std::uint64_t w) {
 // Writes into memory known to be large enough: the caller sized it for the worst case.
 struct Cursor {
   char* p;
+  // Names, values and types are short: up to 32 bytes are copied as two pieces of a fixed size
+  // that may overlap, without a call.
   void Put(std::string_view s) {
-    if (s.empty()) return;  // an empty view may have no data pointer, which memcpy must not get
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+    const std::size_t n = s.size();
+    const char* const from = s.data();
+    if (n > 32) {
+      std::memcpy(p, from, n);
+    } else if (n > 16) {
+      char a[16], b[16];
+      std::memcpy(a, from, 16);
+      std::memcpy(b, from + n - 16, 16);
+      std::memcpy(p, a, 16);
+      std::memcpy(p + n - 16, b, 16);
+    } else if (n >= 8) {
+      const std::uint64_t a = Load64(from), b = Load64(from + n - 8);
+      std::memcpy(p, &a, 8);
+      std::memcpy(p + n - 8, &b, 8);
+    } else if (n >= 4) {
+      const std::uint32_t a = Load32(from), b = Load32(from + n - 4);
+      std::memcpy(p, &a, 4);
+      std::memcpy(p + n - 4, &b, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
+    }
+    p += n;
   }
   // A text whose length is known at compile time: a copy of fixed size, which needs no call.
   template <std::size_t N>
