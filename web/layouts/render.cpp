@@ -64,9 +64,9 @@ void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   platform::Error err;
   // When an entry is missing from its history cache, htmx fetches it (with HX-Request: true and
   // HX-History-Restore-Request: true) and puts the answer into the body in place of everything,
-  // header included: that answer has to be the whole page.
-  bool historyRestore = r.header().Get("HX-History-Restore-Request") == "true";
-  if (hx == "true" && !historyRestore) {
+  // header included: that answer has to be the whole page. The field is looked up only for a
+  // request of the script, since every other one gets the whole page anyway.
+  if (hx == "true" && r.header().Get("HX-History-Restore-Request") != "true") {
     // The htmx script puts the answer into the page's main element: the component alone.
     err = component.render(ctx, w);
   } else {
