@@ -22,6 +22,7 @@
 #include "web/html/template.h"
 #include "web/layouts/base.h"
 #include "web/layouts/render.h"
+#include "web/layouts/segments.h"
 
 namespace layouts {
 namespace {
@@ -112,6 +113,24 @@ TEST_F(LayoutTest, BaseWritesTheDocumentAroundItsChildren) {
     EXPECT_EQ(log.lines.size(), 2u);
     EXPECT_TRUE(std::all_of(log.lines.begin(), log.lines.end(),
                             [](const std::string& l) { return l.starts_with("INFO path for lang "); }));
+  }
+}
+
+TEST_F(LayoutTest, PathSegmentsCutTheRecordedPathAtEverySlash) {
+  struct Case {
+    std::string_view path;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"/de/asdf", {"de", "asdf"}},
+      {"/de/", {"de", ""}},
+      {"/", {""}},
+      {"", {""}},
+      {"/a//b/", {"a", "", "b", ""}},
+      {"//", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = PathSegments(root.With(templer::pathKey, http::Value::Text(c.path)));
+    EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), c.want) << c.path;
   }
 }
 

@@ -19,11 +19,15 @@ inline std::span<const std::string_view> PathSegments(const platform::http::Cont
   std::size_t n = std::count(path.begin(), path.end(), '/') + 1;
   auto* segments = static_cast<std::string_view*>(
       ctx.arena().Allocate(n * sizeof(std::string_view), alignof(std::string_view)));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t slash = std::min(path.find('/'), path.size());
-    ::new (&segments[i]) std::string_view(path.substr(0, slash));
-    path.remove_prefix(std::min(slash + 1, path.size()));
-  }
+  // One pass over the bytes: the pieces are a few bytes long, shorter than a search call is.
+  const char* start = path.data();
+  std::size_t i = 0;
+  for (const char& c : path)
+    if (c == '/') {
+      ::new (&segments[i++]) std::string_view(start, static_cast<std::size_t>(&c - start));
+      start = &c + 1;
+    }
+  ::new (&segments[i]) std::string_view(start, static_cast<std::size_t>(path.data() + path.size() - start));
   return {segments, n};
 }
 
