@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <memory_resource>
 #include <utility>
@@ -144,14 +143,18 @@ struct Segments {
 bool SplitClean(std::string_view path, Arena& arena, Segments& out) {
   if (!path.starts_with('/')) return false;
   for (std::size_t start = 1;;) {
-    const std::size_t end = path.find('/', start);
-    const bool last = end == std::string_view::npos;
-    const std::string_view raw = path.substr(start, last ? std::string_view::npos : end - start);
+    // A byte loop finds the segment's end and any escape in it at once: segments are short, and
+    // two search calls per segment cost more.
+    std::size_t end = start;
+    bool escaped = false;
+    for (; end < path.size() && path[end] != '/'; ++end) escaped |= path[end] == '%';
+    const bool last = end == path.size();
+    const std::string_view raw = path.substr(start, end - start);
     if ((!last && raw.empty()) || raw == "." || raw == "..") return false;
     // Past the segments a pattern can name, the rest only has to be clean.
     if (out.count == Segments::kCapacity) return IsCleanPath(path.substr(start - 1));
     std::string_view seg = raw;
-    if (raw.find('%') != std::string_view::npos) {
+    if (escaped) {
       char* buf = static_cast<char*>(arena.Allocate(raw.size(), 1));
       if (std::size_t len = UnescapeInto(buf, raw); len != std::string_view::npos) seg = {buf, len};
     }
@@ -229,10 +232,13 @@ Error Router::Handle(std::string_view pattern, http::HandlerPtr handler) {
 }
 
 std::pair<const Router::Route*, const Router::Route*> Router::RoutesOf(std::string_view method) const {
-  for (const MethodRun& m : methods_)
-    if (m.method.size() == method.size() &&
-        (method.empty() || std::memcmp(m.method.data(), method.data(), method.size()) == 0))
-      return {routes_.data() + m.begin, routes_.data() + m.end};
+  // Method names are a few bytes long: compared in a loop, without a call of memcmp.
+  for (const MethodRun& m : methods_) {
+    if (m.method.size() != method.size()) continue;
+    std::size_t i = 0;
+    while (i < method.size() && m.method[i] == method[i]) ++i;
+    if (i == method.size()) return {routes_.data() + m.begin, routes_.data() + m.end};
+  }
   return {nullptr, nullptr};
 }
 
