@@ -211,42 +211,56 @@ bool Matches(const Signature& sig, std::string_view data) {
   return false;
 }
 
-// Which signatures may match data whose first byte (of the whitespace-trimmed data, for those
-// that skip whitespace) is b, as one bit per signature in table order: a signature is left out
-// only when its first byte cannot match b. Testing the candidates lowest bit first keeps the
-// order of kSignatures, so the answer is the one a test of every signature in turn would give.
+// Which signatures may match data given its first two bytes (of the whitespace-trimmed data, for
+// those that skip whitespace), as one bit per signature in table order: a signature is left out
+// only when one of those bytes cannot match its pattern. Testing the candidates lowest bit first
+// keeps the order of kSignatures, so the answer is the one a test of every signature in turn
+// would give.
 using SignatureSet = std::uint64_t;
 static_assert(kSignatures.size() <= 64);
 
-constexpr bool NoEmptyPattern() {
-  for (const Signature& sig : kSignatures)
-    if (sig.pattern.empty()) return false;
-  return true;
-}
-static_assert(NoEmptyPattern());
 
-constexpr bool FirstByteMayMatch(const Signature& sig, unsigned char b) {
-  const auto p0 = static_cast<unsigned char>(sig.pattern[0]);
+// Whether byte i of a signature's pattern may match b.
+constexpr bool ByteMayMatch(const Signature& sig, std::size_t i, unsigned char b) {
+  const auto p = static_cast<unsigned char>(sig.pattern[i]);
   switch (sig.match) {
-    case Match::kExact: return b == p0;
-    case Match::kMasked: return (b & static_cast<unsigned char>(sig.mask[0])) == p0;
-    case Match::kHtmlTag: return static_cast<unsigned char>(ToUpper(static_cast<char>(b))) == p0;
+    case Match::kExact: return b == p;
+    case Match::kMasked: return (b & static_cast<unsigned char>(sig.mask[i])) == p;
+    case Match::kHtmlTag: return static_cast<unsigned char>(ToUpper(static_cast<char>(b))) == p;
   }
   return true;
 }
 
-constexpr std::array<SignatureSet, 256> CandidateTable(bool skipWhitespace) {
+// For each byte value b, the signatures (of those that skip whitespace or of the others) whose
+// byte i may match b.
+constexpr std::array<SignatureSet, 256> CandidateTable(bool skipWhitespace, std::size_t i) {
   std::array<SignatureSet, 256> table{};
   for (std::size_t b = 0; b < 256; ++b)
-    for (std::size_t i = 0; i < kSignatures.size(); ++i)
-      if (kSignatures[i].skipWhitespace == skipWhitespace &&
-          FirstByteMayMatch(kSignatures[i], static_cast<unsigned char>(b)))
-        table[b] |= SignatureSet{1} << i;
+    for (std::size_t s = 0; s < kSignatures.size(); ++s)
+      if (kSignatures[s].skipWhitespace == skipWhitespace &&
+          ByteMayMatch(kSignatures[s], i, static_cast<unsigned char>(b)))
+        table[b] |= SignatureSet{1} << s;
   return table;
 }
-// Signatures tested against the data as it is, and against it with leading whitespace skipped.
-constexpr std::array<SignatureSet, 256> kByFirstByte = CandidateTable(false);
-constexpr std::array<SignatureSet, 256> kByFirstTrimmedByte = CandidateTable(true);
+// Every pattern has two bytes at least, so data shorter than that matches none; a signature is
+// a candidate when both its first and its second byte may match.
+constexpr bool PatternsOfTwoBytesOrMore() {
+  for (const Signature& sig : kSignatures)
+    if (sig.pattern.size() < 2) return false;
+  return true;
+}
+static_assert(PatternsOfTwoBytesOrMore());
+constexpr std::array<SignatureSet, 256> kByFirstByte = CandidateTable(false, 0);
+constexpr std::array<SignatureSet, 256> kBySecondByte = CandidateTable(false, 1);
+constexpr std::array<SignatureSet, 256> kByFirstTrimmedByte = CandidateTable(true, 0);
+constexpr std::array<SignatureSet, 256> kBySecondTrimmedByte = CandidateTable(true, 1);
+
+// The candidates among one group of signatures for the data they are tested against.
+SignatureSet Candidates(std::string_view d, const std::array<SignatureSet, 256>& first,
+                        const std::array<SignatureSet, 256>& second) {
+  if (d.size() < 2) return 0;
+  return first[static_cast<unsigned char>(d[0])] & second[static_cast<unsigned char>(d[1])];
+}
 
 std::uint32_t ReadBigEndian32(std::string_view d) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(d[0])) << 24 |
@@ -273,23 +287,32 @@ bool MatchesMp4(std::string_view data) {
   return false;
 }
 
-}  // namespace
-
-std::string_view DetectContentType(std::string_view data) noexcept {
+// Every signature in turn.
+[[gnu::noinline]] std::string_view Detect(std::string_view data) noexcept {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::string_view trimmed = data;
   while (!trimmed.empty() && IsWhitespace(static_cast<unsigned char>(trimmed.front())))
     trimmed.remove_prefix(1);
-  // Every pattern has a first byte, so empty data matches none.
-  SignatureSet candidates = 0;
-  if (!data.empty()) candidates |= kByFirstByte[static_cast<unsigned char>(data.front())];
-  if (!trimmed.empty()) candidates |= kByFirstTrimmedByte[static_cast<unsigned char>(trimmed.front())];
+  SignatureSet candidates = Candidates(data, kByFirstByte, kBySecondByte) |
+                            Candidates(trimmed, kByFirstTrimmedByte, kBySecondTrimmedByte);
   for (; candidates != 0; candidates &= candidates - 1) {
     const Signature& sig = kSignatures[static_cast<std::size_t>(std::countr_zero(candidates))];
     if (Matches(sig, sig.skipWhitespace ? trimmed : data)) return sig.type;
   }
   if (MatchesMp4(data)) return "video/mp4";
   return HasBinary(data) ? kBinary : kText;
+}
+
+}  // namespace
+
+std::string_view DetectContentType(std::string_view data) noexcept {
+  // Most bodies are pages that open with the first signature, no whitespace before it: with a
+  // first byte that is no whitespace, the trimmed data is the data, so this is the answer the
+  // first turn of Detect's loop gives.
+  constexpr const Signature& kFirst = kSignatures[0];
+  static_assert(kFirst.skipWhitespace && kFirst.pattern[0] == '<');
+  if (!data.empty() && data[0] == '<' && Matches(kFirst, data)) return kFirst.type;
+  return Detect(data);
 }
 
 }  // namespace platform::sniff

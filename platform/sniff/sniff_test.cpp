@@ -23,6 +23,10 @@ struct Case {
 std::vector<Case> Cases() {
   return {
       {"Empty", "", kText},
+      // Candidates are picked by the first two bytes: data of one byte, or of just a pattern's two.
+      {"OneByte", "<", kText},
+      {"OneBinaryByte", "\x01", kBinary},
+      {"TwoBytePatternAlone", "BM", "image/bmp"},
 
       // Markup: whitespace skipped, tags in any case, a tag must be terminated.
       {"PageDoctype", "<!doctype html><html lang=\"de\">", kHtml},
