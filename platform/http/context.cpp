@@ -13,11 +13,6 @@ const Error& Context::ContextCanceled() {
   return e;
 }
 
-Error Context::Err() const {
-  if (cancel_ && cancel_->Cancelled()) return ContextCanceled();
-  return {};
-}
-
 std::string Context::Describe() const {
   std::vector<const Node*> nodes;
   for (const Node* n = head_; n; n = n->parent) nodes.push_back(n);

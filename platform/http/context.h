@@ -97,7 +97,10 @@ class Context {
   }
 
   // The context's error: ContextCanceled() once the client has gone, else no error.
-  Error Err() const;
+  Error Err() const {
+    if (cancel_ && cancel_->Cancelled()) return ContextCanceled();
+    return {};
+  }
   static const Error& ContextCanceled();
 
   // A readable description, innermost entry last: each entry's key kind and key, and its text or,

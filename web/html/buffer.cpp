@@ -1,7 +1,6 @@
 #include "web/html/buffer.h"
 
 #include <cstring>
-#include <typeinfo>
 
 #include "platform/pool/pool.h"
 
@@ -73,10 +72,7 @@ platform::Error OutputBuffer::Write(std::string_view bytes) {
   return {};
 }
 
-AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w) {
-  // OutputBuffer is final, so comparing the exact type answers what a dynamic_cast would, for a
-  // fraction of its cost: every nested component of every page asks.
-  if (typeid(w) == typeid(OutputBuffer)) return {static_cast<OutputBuffer*>(&w), true};
+AcquiredBuffer AcquirePooledOutputBuffer(platform::http::Writer& w) {
   OutputBuffer* b = buffers().Get();
   b->Reset(&w);
   return {b, false};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/base/error.h"
@@ -64,9 +65,17 @@ struct AcquiredBuffer {
   bool reused;  // w was itself an output buffer: the caller does not own it and must not release it
 };
 
-// w itself when it is an output buffer; otherwise a pooled buffer pointed at w, which the caller
-// owns and must give to ReleaseOutputBuffer on every way out.
-AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w);
+// A pooled buffer pointed at w, which the caller owns and must give to ReleaseOutputBuffer on
+// every way out.
+AcquiredBuffer AcquirePooledOutputBuffer(platform::http::Writer& w);
+
+// w itself when it is an output buffer; otherwise AcquirePooledOutputBuffer(w). Inline, since
+// every nested component of every page asks, and gets the buffer it writes into: OutputBuffer is
+// final, so comparing the exact type answers what a dynamic_cast would.
+inline AcquiredBuffer AcquireOutputBuffer(platform::http::Writer& w) {
+  if (typeid(w) == typeid(OutputBuffer)) return {static_cast<OutputBuffer*>(&w), true};
+  return AcquirePooledOutputBuffer(w);
+}
 
 // Passes the held bytes on and, when that and every earlier write succeeded, flushes the
 // underlying writer; returns the write error otherwise. The buffer goes back to the pool in
