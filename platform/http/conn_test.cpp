@@ -318,5 +318,29 @@ TEST(Conn, LaterMinorVersionsAreServedAsHttp11) {
   EXPECT_FALSE(r.closed);
 }
 
+// Whoever reads the head, the version is the same: the field reader alone, Beast for the framing
+// of a body, or Beast for a whole head the field reader leaves to it (a folded line).
+TEST(Conn, LaterMinorVersionsAreLoweredOnEveryPathThroughTheHead) {
+  const std::string heads[] = {
+      "GET /a HTTP/1.4\r\nHost: h\r\n\r\n",
+      "POST /a HTTP/1.4\r\nHost: h\r\nContent-Length: 2\r\n\r\nab",
+      "GET /a HTTP/1.4\r\nHost: h\r\nX: a\r\n b\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    for (std::size_t step : {0, 1}) {
+      TestHandler h;
+      std::vector<int> minors;
+      h.fn = [&](ResponseWriter& w, const Request& r) {
+        minors.push_back(r.version);
+        (void)w.Write("x");
+      };
+      Result r = Feed(h, head + kGet, step);
+      EXPECT_EQ(minors, (std::vector<int>{11, 11})) << head << " step " << step;
+      EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << head << " step " << step;
+      EXPECT_FALSE(r.closed) << head << " step " << step;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -22,12 +22,14 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 std::string_view Header::Get(std::string_view name) const {
+  if (!(names_ & NameBit(name))) return {};
   for (const Field& f : fields_)
     if (EqualFold(f.name, name)) return f.value;
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
+  if (!(names_ & NameBit(name))) return false;
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
 }
 
@@ -47,10 +49,14 @@ void Header::Set(std::string_view name, std::string_view value) {
       return;
     }
   }
+  names_ |= NameBit(name);
   fields_.push_back({Copy(name), Copy(value)});
 }
 
-void Header::Add(std::string_view name, std::string_view value) { fields_.push_back({Copy(name), Copy(value)}); }
+void Header::Add(std::string_view name, std::string_view value) {
+  names_ |= NameBit(name);
+  fields_.push_back({Copy(name), Copy(value)});
+}
 
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }),

@@ -2,6 +2,7 @@
 // A header map: names compare without regard to letter case, a name may carry several values,
 // and fields keep the order in which they were added. Memory comes from the request's arena.
 
+#include <cstdint>
 #include <memory_resource>
 #include <string_view>
 #include <vector>
@@ -67,12 +68,23 @@ class Header {
   const std::pmr::vector<Field>& fields() const { return fields_; }
   void Reserve(std::size_t fields) { fields_.reserve(fields); }
   // Adds a field whose texts already live as long as the map (parser output).
-  void AddNoCopy(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+  void AddNoCopy(std::string_view name, std::string_view value) {
+    names_ |= NameBit(name);
+    fields_.push_back({name, value});
+  }
 
  private:
+  // One of 64 bits for a name, from its length and its first byte's low five bits: the same for
+  // every letter case of the name, so that a name whose bit is not set was never added. Most
+  // lookups are of names a request does not have, and those are answered without a scan.
+  static std::uint64_t NameBit(std::string_view name) {
+    const unsigned first = name.empty() ? 0 : static_cast<unsigned char>(name[0]) & 31;
+    return std::uint64_t{1} << ((name.size() * 4 + first) & 63);
+  }
   std::string_view Copy(std::string_view s);
   std::pmr::memory_resource* mr_;
   std::pmr::vector<Field> fields_;
+  std::uint64_t names_ = 0;  // the NameBit of every name added (Del leaves them)
 };
 
 }  // namespace platform::http

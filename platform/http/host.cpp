@@ -41,12 +41,13 @@ constexpr bool IsSubDelim(char c) {
 
 // A registered name, which takes in every IPv4 address too: unreserved characters, sub-delims
 // and percent-escapes, possibly none at all.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c));
+  return t;
+}();
+
 bool ValidRegName(std::string_view s) {
-  static constexpr std::array<bool, 256> kRegNameChars = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c));
-    return t;
-  }();
   bool escapes = false;
   for (char c : s) {
     if (c == '%') escapes = true;
@@ -78,6 +79,14 @@ bool ValidIPv6(std::string_view s) {
 }  // namespace
 
 bool ValidHost(std::string_view value) {
+  // The usual value, a name without escapes and an optional port, in one pass.
+  const char* p = value.data();
+  const char* end = p + value.size();
+  while (p != end && kRegNameChars[static_cast<unsigned char>(*p)]) ++p;
+  if (p != end && *p == ':')
+    for (++p; p != end && IsDigit(*p);) ++p;
+  if (p == end) return true;
+
   std::string_view host = value;
   std::string_view rest;
   if (!value.empty() && value.front() == '[') {

@@ -56,11 +56,29 @@ constexpr std::string_view Name(KnownHeader h) {
 // Whether name is h's, in any letter case.
 constexpr bool Is(std::string_view name, KnownHeader h) { return EqualFold(name, Name(h)); }
 
-// One switch on the length, then a comparison with the one or two names of that length: what a
-// field reader does for every field had best be no more than that.
+// For each first byte of a name, folded to its low five bits (which a letter shares with its
+// other case), the lengths below 32 that a known name of that first byte has, as bits.
+struct KnownLengths {
+  std::uint32_t of[32] = {};
+  constexpr KnownLengths() {
+    for (const KnownHeaderName& k : kKnownHeaders) of[k.name[0] & 31] |= std::uint32_t{1} << k.name.size();
+  }
+};
+inline constexpr KnownLengths kKnownLengths;
+static_assert([] {
+  for (const KnownHeaderName& k : kKnownHeaders)
+    if (k.name.size() >= 32) return false;
+  return true;
+}());
+
+// Most fields of a request are none of these: a table look-up by first byte and length turns
+// them away, and only the rest go through one switch on the length and a comparison with the
+// one or two names of that length. What a field reader does for every field had best be no
+// more than that.
 constexpr KnownHeader Recognize(std::string_view name) {
   using enum KnownHeader;
   static_assert(Name(kHost).size() == Name(kDate).size());
+  if (name.empty() || name.size() >= 32 || !(kKnownLengths.of[name[0] & 31] >> name.size() & 1)) return kOther;
   switch (name.size()) {
     case Name(kHost).size(): return Is(name, kHost) ? kHost : Is(name, kDate) ? kDate : kOther;
     case Name(kExpect).size(): return Is(name, kExpect) ? kExpect : kOther;

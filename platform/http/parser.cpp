@@ -3,6 +3,7 @@
 //
 //   BeastParser            Beast's parser, keeping what the server reads of a head
 //   SkipValueBytes, ...    the field reader: plainly well-formed fields sixteen bytes at a time
+//   NamesHttpVersion, RewriteLaterMinorTo11  the request line's version, read without a parser
 //   ReadRequestLine        a request line Beast would take as it stands
 //   ReadFields             every field of a head, and the brief of what Beast must still read
 //   RequestParser::PutFirst, Put   a message's head, then its body's framing
@@ -10,8 +11,10 @@
 #include "platform/http/parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -108,25 +111,66 @@ struct ValueBytes {
 };
 constexpr ValueBytes kValueBytes;
 
+// Two bytes as the machine reads them, for comparing a line end at once.
+std::uint16_t Load2(const char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+constexpr std::uint16_t kCRLF = static_cast<std::uint16_t>('\r' | '\n' << 8);
+std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+// "HTTP/1." in the low seven bytes.
+constexpr std::uint64_t kHttp1 = [] {
+  std::uint64_t v = 0;
+  for (int i = 6; i >= 0; --i) v = v << 8 | static_cast<unsigned char>("HTTP/1."[i]);
+  return v;
+}();
+static_assert(std::endian::native == std::endian::little);
+
+#ifdef __SSE2__
+// The bytes of the sixteen at p that are below lowest or DEL, as bits.
+inline unsigned BelowOrDel(const char* p, __m128i lowest) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(v, lowest), v);  // v >= lowest
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), above))) &
+         0xffff;
+}
+#endif
+
 // The first byte from p on that may not stand in a field value. The head ends in CRLF, which
 // stops every scan before its end.
 const char* SkipValueBytes(const char* p, const char* end) {
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i visible = _mm_cmpeq_epi8(_mm_max_epu8(v, space), v);  // v >= 0x20
-    const int stop = ~_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, del), visible)) & 0xffff;
+    const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x20));
     if (stop == 0) {
       p += 16;
       continue;
     }
-    p += __builtin_ctz(static_cast<unsigned>(stop));
+    p += __builtin_ctz(stop);
     if (*p != '\t') return p;
     ++p;
   }
 #endif
   while (kValueBytes.byte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte from p on that may not stand in a request target: a blank, a control character
+// or DEL. The line's CR stops it.
+char* SkipTargetBytes(char* p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x21));
+    if (stop != 0) return p + __builtin_ctz(stop);
+    p += 16;
+  }
+#endif
+  while (static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) ++p;
   return p;
 }
 
@@ -156,23 +200,38 @@ const char* SkipNameBytes(const char* p, const char* end) {
   return p;
 }
 
-// Reads "method SP target SP HTTP/d.d CRLF" (line with its CRLF) into head when it is one that
-// Beast takes as it stands, of version 1.0 or 1.1; false for anything else.
-bool ReadRequestLine(std::string_view line, RequestHead& head) {
-  const char* p = line.data();
-  const char* end = p + line.size() - 2;  // at the CR
+// A request of a later HTTP/1 minor version is served as one of 1.1, the highest this server
+// speaks. Beast takes only 1.0 and 1.1, so the version in the buffered request line is
+// rewritten to 1.1 before Beast reads it.
+void RewriteLaterMinorTo11(std::span<char> buffered) {
+  const std::string_view text(buffered.data(), buffered.size());
+  const std::size_t eol = text.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return;
+  char* version = buffered.data() + eol - 3;  // "1.9"
+  // Most requests say 1.0 or 1.1: nothing to lower, and the rest of the line need not be read.
+  if (version[0] != '1' || version[2] <= '1' || !NamesHttpVersion(text)) return;
+  version[2] = '1';
+}
+
+// Reads "method SP target SP HTTP/1.d CRLF" from p, the head's start, into head when it is a line
+// that Beast takes as it stands once a later minor version than 1.1 is rewritten to 1.1 (in
+// place, as RewriteLaterMinorTo11 does); gives the byte after its CRLF, or nullptr for any other
+// line. end is the end of the bytes, which end in CRLF CRLF.
+char* ReadRequestLine(char* p, const char* end, RequestHead& head) {
   const char* method = p;
-  while (p < end && kTokenChars(*p)) ++p;
-  if (p == method || p == end || *p != ' ') return false;
+  while (kTokenChars(*p)) ++p;
+  if (p == method || *p != ' ') return nullptr;
   head.method = {method, static_cast<std::size_t>(p - method)};
-  const char* target = ++p;
-  while (p<end&& static_cast<unsigned char>(*p)> 0x20 && *p != 0x7f) ++p;
-  if (p == target || p == end || *p != ' ') return false;
+  char* target = ++p;
+  p = SkipTargetBytes(p, end);
+  if (p == target || *p != ' ') return nullptr;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
-  if (end - p != 8 || std::memcmp(p, "HTTP/1.", 7) != 0 || (p[7] != '0' && p[7] != '1')) return false;
+  if (end - p < 10 || (Load8(p) & 0x00ffffffffffffff) != kHttp1 || !IsDigit(p[7]) || Load2(p + 8) != kCRLF)
+    return nullptr;
+  if (p[7] > '1') p[7] = '1';
   head.version = 10 + (p[7] - '0');
-  return true;
+  return p + 10;
 }
 
 // What the Connection fields of a head say, for a head that needs no parser.
@@ -190,7 +249,7 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
     const std::string_view item = TrimOWS(v.substr(0, comma));
     if (item.empty()) t.other = true;
     for (char c : item)
-      if (!IsTokenChar(c)) t.other = true;
+      if (!kTokenChars(c)) t.other = true;
     if (EqualFold(item, "close")) t.close = true;
     else if (EqualFold(item, "upgrade")) t.other = true;
     if (comma == std::string_view::npos) break;
@@ -210,32 +269,37 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
 // line, a stray character), which Beast then reads and refuses or accepts itself.
 // whole is the head, or, with toEmptyLine, bytes that end in CRLF CRLF and begin with the head,
 // which then ends at the first empty line; headLength gives its length.
-bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestHead& head, std::string_view& brief,
+bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHead& head, std::string_view& brief,
                 ConnectionTokens& connection, std::size_t& headLength) {
-  const char* p = whole.data();
-  const char* end = p + whole.size();
-  const char* eol = static_cast<const char*>(std::memchr(p, '\n', whole.size()));
-  if (!eol || eol == p || eol[-1] != '\r') return false;
-  const std::string_view requestLine(p, static_cast<std::size_t>(eol + 1 - p));
-  p = eol + 1;
+  char* const start = whole.data();
+  const char* end = start + whole.size();
+  const char* p = ReadRequestLine(start, end, head);
+  const bool requestLineRead = p != nullptr;
+  if (!requestLineRead) {
+    RewriteLaterMinorTo11(whole);
+    p = static_cast<const char*>(std::memchr(start, '\n', whole.size()));
+    if (!p || p == start || p[-1] != '\r') return false;
+    ++p;
+  }
+  const std::string_view requestLine(start, static_cast<std::size_t>(p - start));
   // Framing fields are few; a head with more than this many goes to Beast whole.
   constexpr std::size_t kMaxFraming = 8;
-  Header::Field framing[kMaxFraming];
-  std::size_t framingCount = 0, framingBytes = 0;
-  // No scan below needs a bound: CR ends each of them, and the head ends in CRLF CRLF.
-  while (!(p[0] == '\r' && p[1] == '\n')) {
+  std::size_t framingCount = 0;
+  // No scan below needs a bound: CR ends each of them, and the head ends in CRLF CRLF. A line
+  // that begins with a blank (a folded line) or a CR without LF has no name, and is refused.
+  while (*p != '\r') {
     const char* name = p;
     p = SkipNameBytes(p, end);
     if (p == name || *p != ':') return false;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;
+    p += *p == ' ';
     while (IsOWS(*p)) ++p;
     const char* value = p;
     p = SkipValueBytes(p, end);
-    // The line ends in CRLF, and the next does not go on with this value.
-    if (p[0] != '\r' || p[1] != '\n' || IsOWS(p[2])) return false;
+    if (Load2(p) != kCRLF) return false;
     const char* last = p;
-    while (last > value && IsOWS(last[-1])) --last;
+    while (IsOWS(last[-1]) && last > value) --last;
     const std::string_view v(value, static_cast<std::size_t>(last - value));
     p += 2;
     head.header.AddNoCopy(n, v);
@@ -252,16 +316,24 @@ bool ReadFields(std::string_view whole, bool toEmptyLine, Arena& arena, RequestH
         if (!IsFraming(known)) break;
         if (known == KnownHeader::kConnection) ReadConnection(v, connection);
         else connection.other = true;
-        if (framingCount == kMaxFraming) return false;
-        framing[framingCount++] = {n, v};
-        framingBytes += n.size() + v.size() + 4;
+        ++framingCount;
     }
   }
+  if (p[1] != '\n' || framingCount > kMaxFraming) return false;
   if (p + 2 != end && !toEmptyLine) return false;
-  headLength = static_cast<std::size_t>(p + 2 - whole.data());
-  if (!connection.other && ReadRequestLine(requestLine, head)) {
+  headLength = static_cast<std::size_t>(p + 2 - start);
+  if (!connection.other && requestLineRead) {
     brief = {};
     return true;
+  }
+  // Beast must read some of it after all: the framing fields are found again among the fields.
+  Header::Field framing[kMaxFraming];
+  std::size_t framingBytes = 0;
+  framingCount = 0;
+  for (const Header::Field& f : head.header.fields()) {
+    if (!IsFraming(Recognize(f.name))) continue;
+    framing[framingCount++] = f;
+    framingBytes += f.name.size() + f.value.size() + 4;
   }
   char* out = static_cast<char*>(arena.Allocate(requestLine.size() + framingBytes + 2, 1));
   char* w = out;
@@ -308,26 +380,35 @@ BeastParser* Restart(BeastParser* p) {
 
 }  // namespace
 
+bool NamesHttpVersion(std::string_view buffered) {
+  std::size_t eol = buffered.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  std::string_view v = buffered.substr(eol - 9, 9);
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && IsDigit(v[6]) && v[7] == '.' && IsDigit(v[8]) &&
+         std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
+}
+
 RequestParser* RequestParser::New(Arena& arena, std::size_t maxHeaderBytes) {
   return Start(slots.Get()->bytes, arena, maxHeaderBytes);
 }
 
-std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLength, Status& status) {
+std::size_t RequestParser::PutFirst(std::span<char> bytes, std::size_t headLength, Status& status) {
   BeastParser* p = &Impl(this);
   std::string_view brief;
   ConnectionTokens connection;
   const bool unscanned = headLength == kHeadNotScanned;
-  const std::string_view whole = unscanned ? bytes : bytes.substr(0, headLength);
+  const std::span<char> whole = unscanned ? bytes : bytes.first(headLength);
+  const std::string_view text(bytes.data(), bytes.size());
   if (!ReadFields(whole, unscanned, p->arena, *p->head, brief, connection, headLength) || headLength > p->headerLimit) {
     if (unscanned) {
       // What the header scan would have found.
-      headLength = bytes.find("\r\n\r\n") + 4;
+      headLength = text.find("\r\n\r\n") + 4;
       if (headLength > p->headerLimit) {
         status = Status::kHeaderTooLarge;
         return 0;
       }
     }
-    return Restart(p)->Put(bytes, status);
+    return Restart(p)->Put(text, status);
   }
   if (brief.empty()) {
     p->alone = true;
@@ -343,13 +424,13 @@ std::size_t RequestParser::PutFirst(std::string_view bytes, std::size_t headLeng
   // A request line or framing field that Beast refuses: it reads the head as sent, so that the
   // refusal is the one it gives for those bytes.
   if ((ec && ec != bhttp::error::need_more) || used != brief.size() || !p->is_header_done())
-    return Restart(p)->Put(bytes, status);
+    return Restart(p)->Put(text, status);
   status = Status::kOk;
   if (p->is_done() || bytes.size() == headLength) {
     if (!p->is_done()) status = Status::kNeedMore;
     return headLength;
   }
-  return headLength + Put(bytes.substr(headLength), status);
+  return headLength + Put(text.substr(headLength), status);
 }
 
 void RequestParser::Free(RequestParser* p) {

@@ -6,6 +6,7 @@
 //   RequestHead    what the server reads of a head
 //   RequestParser  one message: its head, then its body's framing (Beast, seen by parser.cpp
 //                  alone)
+//   NamesHttpVersion  whether a request line ends in a well-formed version
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,11 @@
 #include "platform/http/refusal.h"
 
 namespace platform::http {
+
+// Whether a request line is three parts that end in a well-formed "HTTP/d.d" (one this server
+// does not speak, when the parser refused it), as opposed to being no request line at all.
+// A blank inside the target makes "GET /a b HTTP/1.1" a malformed line, not another version.
+bool NamesHttpVersion(std::string_view buffered);
 
 // What the server reads of a request's head. Its texts point into the bytes the parser was given
 // (or into the request's arena), valid until the request is answered.
@@ -72,9 +78,11 @@ class RequestParser {
   // Reads what it can of bytes; gives the count used.
   std::size_t Put(std::string_view bytes, Status& status);
   // Put for a message's first bytes, whose first headLength bytes are its whole head; or, with
-  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line.
+  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line. A
+  // request line of a later HTTP/1 minor version than 1.1, the highest this server speaks, is
+  // rewritten in place to say 1.1.
   static constexpr std::size_t kHeadNotScanned = static_cast<std::size_t>(-1);
-  std::size_t PutFirst(std::string_view bytes, std::size_t headLength, Status& status);
+  std::size_t PutFirst(std::span<char> bytes, std::size_t headLength, Status& status);
 };
 
 // A connection's reader of its requests, one message at a time. A head is handed to the message's

@@ -1,6 +1,5 @@
 // The reader of a connection's requests (see parser.h).
 //
-//   NamesHttpVersion, RewriteLaterMinorTo11  the request line's version, read without a parser
 //   RequestReader::Feed                       one call: empty lines, the head, the message
 //   RequestReader::HeadScan                   when a head is whole, or no request at all
 
@@ -19,30 +18,6 @@ constexpr std::size_t kArenaPoolKeep = 64;
 
 // Everything one request needs, from its parser's start to its answer.
 Pool<Arena> arenas(kArenaPoolKeep);
-
-// Whether a request line is three parts that end in a well-formed "HTTP/d.d" (one this server
-// does not speak, when the parser refused it), as opposed to being no request line at all.
-// A blank inside the target makes "GET /a b HTTP/1.1" a malformed line, not another version.
-bool NamesHttpVersion(std::string_view buffered) {
-  std::size_t eol = buffered.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return false;
-  std::string_view v = buffered.substr(eol - 9, 9);
-  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && IsDigit(v[6]) && v[7] == '.' && IsDigit(v[8]) &&
-         std::count(buffered.begin(), buffered.begin() + eol, ' ') == 2;
-}
-
-// A request of a later HTTP/1 minor version is served as one of 1.1, the highest this server
-// speaks. The parser takes only 1.0 and 1.1, so the version in the buffered request line is
-// rewritten to 1.1 before the parser reads it.
-void RewriteLaterMinorTo11(std::span<char> buffered) {
-  const std::string_view text(buffered.data(), buffered.size());
-  const std::size_t eol = text.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return;
-  char* version = buffered.data() + eol - 3;  // "1.9"
-  // Most requests say 1.0 or 1.1: nothing to lower, and the rest of the line need not be read.
-  if (version[0] != '1' || version[2] <= '1' || !NamesHttpVersion(text)) return;
-  version[2] = '1';
-}
 
 }  // namespace
 
@@ -95,7 +70,6 @@ inline bool RequestReader::StartMessage(std::span<char> bytes, Fed& fed) {
     // reads the fields, so the scan is not needed.
     scan_.Reset();
     headLength_ = RequestParser::kHeadNotScanned;
-    RewriteLaterMinorTo11(rest);
   } else {
     switch (scan_.Scan(buffered, maxHeaderBytes_)) {
       case HeadScan::kWait: return false;
@@ -104,7 +78,7 @@ inline bool RequestReader::StartMessage(std::span<char> bytes, Fed& fed) {
         fed.refused = true;
         fed.cause = Refusal::kHeaderTooLarge;
         return false;
-      case HeadScan::kReady: RewriteLaterMinorTo11(rest); break;
+      case HeadScan::kReady:
       case HeadScan::kBadLine: break;
     }
     headLength_ = scan_.headLength();
@@ -121,10 +95,11 @@ RequestReader::Fed RequestReader::Feed(std::span<char> bytes) {
   Fed fed;
   const bool handedOver = !parser_;  // the parser gets every byte of the head it will get
   if (!parser_ && !StartMessage(bytes, fed)) return fed;
-  const std::string_view input(bytes.data() + fed.used, bytes.size() - fed.used);
+  const std::span<char> rest = bytes.subspan(fed.used);
+  const std::string_view input(rest.data(), rest.size());
   const std::size_t headLength = handedOver ? headLength_ : 0;
   RequestParser::Status status;
-  const std::size_t used = headLength > 0 ? parser_->PutFirst(input, headLength, status) : parser_->Put(input, status);
+  const std::size_t used = headLength > 0 ? parser_->PutFirst(rest, headLength, status) : parser_->Put(input, status);
   fed.used += used;
   auto refuse = [&](Refusal cause) {
     fed.refused = true;

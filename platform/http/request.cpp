@@ -43,6 +43,20 @@ constexpr std::array<bool, 256> kValidInEncodedPath = [] {
   return t;
 }();
 
+// Bytes of a target that is a path taken as it stands: valid in an escaped path, and neither an
+// escape nor the start of a query.
+constexpr std::array<bool, 256> kPlainTarget = [] {
+  std::array<bool, 256> t = kValidInEncodedPath;
+  t['%'] = false;
+  return t;
+}();
+
+constexpr std::array<bool, 256> kPathKeeps = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = PathKeeps(static_cast<char>(c));
+  return t;
+}();
+
 bool ValidEncodedPath(std::string_view raw) {
   for (unsigned char c : raw)
     if (!kValidInEncodedPath[c]) return false;
@@ -68,16 +82,26 @@ bool SetPath(std::string_view raw, URL& url) {
 }  // namespace
 
 void EscapePath(std::string_view path, std::pmr::string& out) {
-  for (char c : path) {
-    if (PathKeeps(c)) {
-      out.push_back(c);
-    } else {
-      AppendEscapedByte(out, static_cast<unsigned char>(c), kUpperHexDigits);
-    }
+  // Runs of bytes that stay as they are go in whole.
+  while (!path.empty()) {
+    std::size_t run = 0;
+    while (run < path.size() && kPathKeeps[static_cast<unsigned char>(path[run])]) ++run;
+    out.append(path.data(), run);
+    if (run == path.size()) break;
+    AppendEscapedByte(out, static_cast<unsigned char>(path[run]), kUpperHexDigits);
+    path.remove_prefix(run + 1);
   }
 }
 
 bool ParseTarget(std::string_view target, URL& url) {
+  // The usual target, a path with nothing to resolve and no query, is its own escaped path.
+  if (!target.empty() && target.front() == '/' &&
+      std::all_of(target.begin(), target.end(), [](char c) { return kPlainTarget[static_cast<unsigned char>(c)]; })) {
+    url.rawQuery.clear();
+    url.path.assign(target);
+    url.escapedPath.assign(target);
+    return true;
+  }
   if (target.empty() || std::any_of(target.begin(), target.end(), IsControl)) return false;
   url.rawQuery.clear();
   if (target == "*") {
