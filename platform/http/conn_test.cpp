@@ -169,6 +169,36 @@ TEST(Conn, HeadGetsHeadersWithoutBody) {
   EXPECT_THAT(r.out, testing::EndsWith("\r\n\r\n"));
 }
 
+// Status lines are prepared for the statuses with a phrase; any other status is written out with
+// a text in place of the phrase.
+TEST(Conn, StatusLines) {
+  const struct {
+    int status;
+    std::string_view line;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {301, "HTTP/1.1 301 Moved Permanently\r\n"},
+      {308, "HTTP/1.1 308 Permanent Redirect\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {511, "HTTP/1.1 511 Network Authentication Required\r\n"},
+      {299, "HTTP/1.1 299 status code 299\r\n"},
+      {600, "HTTP/1.1 600 status code 600\r\n"},
+      {1000, "HTTP/1.1 1000 status code 1000\r\n"},
+  };
+  for (const auto& c : cases) {
+    TestHandler h;
+    h.fn = [&](ResponseWriter& w, const Request&) { w.WriteHeader(c.status); };
+    EXPECT_THAT(Feed(h, kGet).out, StartsWith(std::string(c.line))) << c.status;
+  }
+  // Every line of the table is its status and phrase.
+  for (int status = 100; status < 600; ++status) {
+    const std::string_view text = StatusText(status);
+    const std::string want =
+        text.empty() ? "" : "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) + "\r\n";
+    EXPECT_EQ(StatusLine(status), want) << status;
+  }
+}
+
 TEST(Conn, StatusesWithoutBody) {
   TestHandler h;
   h.fn = [](ResponseWriter& w, const Request&) {

@@ -30,5 +30,8 @@ class ResponseWriter : public Writer {
 
 // The reason phrase of a status code ("OK", "Found", ...), or the empty text.
 std::string_view StatusText(int status);
+// The status line of an answer with a status that has a phrase ("HTTP/1.1 200 OK\r\n"), or the
+// empty text.
+std::string_view StatusLine(int status);
 
 }  // namespace platform::http

@@ -81,33 +81,32 @@ constexpr bool HasLineBreak(std::uint64_t w) {
   return HasZeroByte(w ^ 0x0d0d0d0d0d0d0d0d) || HasZeroByte(w ^ 0x0a0a0a0a0a0a0a0a);
 }
 
+// Copies n bytes, w to 2w of them, as the first w and the last w, which overlap unless n is 2w:
+// two copies of a size known at compile time.
+template <std::size_t W>
+void CopyEnds(char* to, const char* from, std::size_t n) {
+  char head[W], tail[W];
+  std::memcpy(head, from, W);
+  std::memcpy(tail, from + n - W, W);
+  std::memcpy(to, head, W);
+  std::memcpy(to + n - W, tail, W);
+}
+
 // Writes into memory known to be large enough: the caller sized it for the worst case.
 struct Cursor {
   char* p;
-  // Names, values and types are short: up to 32 bytes are copied as two pieces of a fixed size
-  // that may overlap, without a call.
+  // Names, values, types and status lines are short: up to 64 bytes are copied as two pieces of
+  // a fixed size that may overlap, without a call.
   void Put(std::string_view s) {
     const std::size_t n = s.size();
     const char* const from = s.data();
-    if (n > 32) {
-      std::memcpy(p, from, n);
-    } else if (n > 16) {
-      char a[16], b[16];
-      std::memcpy(a, from, 16);
-      std::memcpy(b, from + n - 16, 16);
-      std::memcpy(p, a, 16);
-      std::memcpy(p + n - 16, b, 16);
-    } else if (n >= 8) {
-      const std::uint64_t a = Load64(from), b = Load64(from + n - 8);
-      std::memcpy(p, &a, 8);
-      std::memcpy(p + n - 8, &b, 8);
-    } else if (n >= 4) {
-      const std::uint32_t a = Load32(from), b = Load32(from + n - 4);
-      std::memcpy(p, &a, 4);
-      std::memcpy(p + n - 4, &b, 4);
-    } else {
+    if (n > 64) std::memcpy(p, from, n);
+    else if (n > 32) CopyEnds<32>(p, from, n);
+    else if (n > 16) CopyEnds<16>(p, from, n);
+    else if (n >= 8) CopyEnds<8>(p, from, n);
+    else if (n >= 4) CopyEnds<4>(p, from, n);
+    else
       for (std::size_t i = 0; i < n; ++i) p[i] = from[i];
-    }
     p += n;
   }
   // A text whose length is known at compile time: a copy of fixed size, which needs no call.
@@ -151,8 +150,8 @@ struct Cursor {
 constexpr std::string_view kVersionText = "HTTP/1.1 ";
 constexpr std::string_view kNoPhrase = "status code ";
 constexpr std::string_view kCRLF = "\r\n";
-// Room for the status line beside its reason phrase: the version, the status and a blank, and,
-// for a status without a phrase, the text that stands in for one, with the status again.
+// Room for the status line of a status without a phrase: the version, the status and a blank,
+// and the text that stands in for a phrase, with the status again.
 constexpr std::size_t kStatusLineFixed =
     kVersionText.size() + kMaxDecimalDigits + 1 + kNoPhrase.size() + kMaxDecimalDigits + kCRLF.size();
 
@@ -175,10 +174,10 @@ constexpr std::size_t kAddedFieldsRoom = FieldRoom(KnownHeader::kContentType, 0)
                                          FieldRoom(KnownHeader::kConnection, kMaxConnectionValue) +
                                          FieldRoom(KnownHeader::kDate, kMaxHttpDateLength) + kCRLF.size();
 
-// The one status line of every answer; text is StatusText(status), and a code without a phrase
-// gets "status code <code>".
-void PutStatusLine(Cursor& c, int status, std::string_view text) {
-  if (status == 200) return c.Put("HTTP/1.1 200 OK\r\n");
+// The one status line of every answer, line being StatusLine(status): that line, prepared, for a
+// code with a phrase; a code without one gets "status code <code>" in its place.
+void PutStatusLine(Cursor& c, int status, std::string_view line) {
+  if (!line.empty()) return c.Put(line);
   c.Put(kVersionText);
   if (status >= 100 && status <= 999) {
     c.Put(static_cast<char>('0' + status / 100));
@@ -188,12 +187,8 @@ void PutStatusLine(Cursor& c, int status, std::string_view text) {
     c.Decimal(static_cast<std::uint64_t>(status));
   }
   c.Put(' ');
-  if (text.empty()) {
-    c.Put(kNoPhrase);
-    c.Decimal(static_cast<std::uint64_t>(status));
-  } else {
-    c.Put(text);
-  }
+  c.Put(kNoPhrase);
+  c.Decimal(static_cast<std::uint64_t>(status));
   c.Put("\r\n");
 }
 
@@ -352,7 +347,7 @@ void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
   const std::size_t bodyLen = static_cast<std::size_t>(body.p - buf);
   char head[256];
   Cursor c{head};
-  PutStatusLine(c, status, StatusText(status));
+  PutStatusLine(c, status, StatusLine(status));
   c.Put("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   c.Decimal(bodyLen);
   c.Put("\r\n\r\n");
@@ -460,9 +455,9 @@ void ServerResponse::Commit(bool final) {
                             return !pc.isStatic || pc.len < kCopyStaticBelow;
                           });
   const std::size_t bodyRoom = bodyInRoom ? buffered_ + (chunked_ ? kChunkFramingRoom : 0) : 0;
-  const std::string_view text = StatusText(status);
-  char* const start = out_.Room(HeadRoom(text, contentType) + bodyRoom);
-  Cursor c{WriteHead(start, status, text, f, contentType)};
+  const std::string_view line = StatusLine(status);
+  char* const start = out_.Room(HeadRoom(line, contentType) + bodyRoom);
+  Cursor c{WriteHead(start, status, line, f, contentType)};
   if (bodyInRoom) {
     if (chunked_) {
       c.Hex(buffered_);
@@ -492,20 +487,20 @@ std::string_view ServerResponse::Sniff() const {
   return sniff::DetectContentType({head, n});
 }
 
-// The most the head can take: the status line with its phrase text, the handler's fields, and
-// every field the server may add.
-std::size_t ServerResponse::HeadRoom(std::string_view text, std::string_view contentType) const {
-  std::size_t bound = kStatusLineFixed + text.size() + kAddedFieldsRoom + contentType.size();
+// The most the head can take: the status line (line, or the one made for a status without a
+// phrase), the handler's fields, and every field the server may add.
+std::size_t ServerResponse::HeadRoom(std::string_view line, std::string_view contentType) const {
+  std::size_t bound = kStatusLineFixed + line.size() + kAddedFieldsRoom + contentType.size();
   for (const Header::Field& h : header_.fields()) bound += h.name.size() + h.value.size() + 4;
   return bound;
 }
 
 // The status line and headers, written through a cursor straight into the output, in room sized
 // by HeadRoom, so each piece is a plain copy rather than a checked append.
-char* ServerResponse::WriteHead(char* at, int status, std::string_view text, const Framing& f,
+char* ServerResponse::WriteHead(char* at, int status, std::string_view line, const Framing& f,
                                 std::string_view contentType) {
   Cursor c{at};
-  PutStatusLine(c, status, text);
+  PutStatusLine(c, status, line);
   for (const Header::Field& h : header_.fields()) {
     if (!ValidHeaderName(h.name)) continue;
     if (!f.connection.empty() && Recognize(h.name) == KnownHeader::kConnection) continue;

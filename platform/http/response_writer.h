@@ -91,10 +91,10 @@ class ServerResponse final : public ResponseWriter {
   Error Emit(std::string_view bytes, bool isStatic);
   void Commit(bool final);
   std::string_view Sniff() const;
-  std::size_t HeadRoom(std::string_view text, std::string_view contentType) const;
-  // Writes the head at at, in room of HeadRoom bytes, with text the status's phrase; gives where
-  // it ends.
-  char* WriteHead(char* at, int status, std::string_view text, const Framing& f, std::string_view contentType);
+  std::size_t HeadRoom(std::string_view line, std::string_view contentType) const;
+  // Writes the head at at, in room of HeadRoom bytes, with line StatusLine(status); gives where it
+  // ends.
+  char* WriteHead(char* at, int status, std::string_view line, const Framing& f, std::string_view contentType);
   void WriteBuffered();
 
   OutputQueue& out_;

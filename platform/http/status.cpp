@@ -1,79 +1,93 @@
-// The reason phrases of the status codes (see response.h).
+// The reason phrases of the status codes (see response.h), and the status lines made of them.
 
 #include "platform/http/response.h"
 
 namespace platform::http {
 
-// The phrases of the IANA status code registry (RFC 9110 and its companions).
+// The phrases of the IANA status code registry (RFC 9110 and its companions), as X(code, phrase).
+#define QM_STATUS_PHRASES(X)                \
+  X(100, "Continue")                        \
+  X(101, "Switching Protocols")             \
+  X(102, "Processing")                      \
+  X(103, "Early Hints")                     \
+  X(200, "OK")                              \
+  X(201, "Created")                         \
+  X(202, "Accepted")                        \
+  X(203, "Non-Authoritative Information")   \
+  X(204, "No Content")                      \
+  X(205, "Reset Content")                   \
+  X(206, "Partial Content")                 \
+  X(207, "Multi-Status")                    \
+  X(208, "Already Reported")                \
+  X(226, "IM Used")                         \
+  X(300, "Multiple Choices")                \
+  X(301, "Moved Permanently")               \
+  X(302, "Found")                           \
+  X(303, "See Other")                       \
+  X(304, "Not Modified")                    \
+  X(305, "Use Proxy")                       \
+  X(307, "Temporary Redirect")              \
+  X(308, "Permanent Redirect")              \
+  X(400, "Bad Request")                     \
+  X(401, "Unauthorized")                    \
+  X(402, "Payment Required")                \
+  X(403, "Forbidden")                       \
+  X(404, "Not Found")                       \
+  X(405, "Method Not Allowed")              \
+  X(406, "Not Acceptable")                  \
+  X(407, "Proxy Authentication Required")   \
+  X(408, "Request Timeout")                 \
+  X(409, "Conflict")                        \
+  X(410, "Gone")                            \
+  X(411, "Length Required")                 \
+  X(412, "Precondition Failed")             \
+  X(413, "Content Too Large")               \
+  X(414, "URI Too Long")                    \
+  X(415, "Unsupported Media Type")          \
+  X(416, "Range Not Satisfiable")           \
+  X(417, "Expectation Failed")              \
+  X(421, "Misdirected Request")             \
+  X(422, "Unprocessable Content")           \
+  X(423, "Locked")                          \
+  X(424, "Failed Dependency")               \
+  X(425, "Too Early")                       \
+  X(426, "Upgrade Required")                \
+  X(428, "Precondition Required")           \
+  X(429, "Too Many Requests")               \
+  X(431, "Request Header Fields Too Large") \
+  X(451, "Unavailable For Legal Reasons")   \
+  X(500, "Internal Server Error")           \
+  X(501, "Not Implemented")                 \
+  X(502, "Bad Gateway")                     \
+  X(503, "Service Unavailable")             \
+  X(504, "Gateway Timeout")                 \
+  X(505, "HTTP Version Not Supported")      \
+  X(506, "Variant Also Negotiates")         \
+  X(507, "Insufficient Storage")            \
+  X(508, "Loop Detected")                   \
+  X(510, "Not Extended")                    \
+  X(511, "Network Authentication Required")
+
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
+#define QM_STATUS_TEXT(code, phrase) \
+  case code: return phrase;
+    QM_STATUS_PHRASES(QM_STATUS_TEXT)
+#undef QM_STATUS_TEXT
     default: return {};
   }
 }
+
+std::string_view StatusLine(int status) {
+  switch (status) {
+#define QM_STATUS_LINE(code, phrase) \
+  case code: return "HTTP/1.1 " #code " " phrase "\r\n";
+    QM_STATUS_PHRASES(QM_STATUS_LINE)
+#undef QM_STATUS_LINE
+    default: return {};
+  }
+}
+
+#undef QM_STATUS_PHRASES
 
 }  // namespace platform::http
