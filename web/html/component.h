@@ -29,14 +29,47 @@ struct TakenChildren {
   const Component& children;    // the empty component when none were waiting
 };
 
+namespace detail {
+// One per request, in the request's arena, shared by every context derived from the one that
+// carries it: a template that takes its children clears them for all of them.
+struct RenderState {
+  const Component* children = nullptr;
+};
+inline constexpr platform::http::Kind renderStateKeyKind{"html::renderStateKey"};
+inline constexpr platform::http::Kind renderStateKind{"render state"};
+inline constexpr platform::http::Key renderStateKey = platform::http::Key::Int(renderStateKeyKind, 0);
+
+struct WithState {
+  platform::http::Context ctx;
+  RenderState* state;
+};
+// ctx and its render state, made (in a derived context) when ctx has none.
+WithState NewState(const platform::http::Context& ctx);
+// Inline, as the lookups it makes: every template of every page asks, and finds the state.
+inline WithState EnsureState(const platform::http::Context& ctx) {
+  if (const platform::http::Value* v = ctx.Lookup(renderStateKey))
+    if (auto* s = v->AsRef<RenderState>(renderStateKind)) return {ctx, s};
+  return NewState(ctx);
+}
+}  // namespace detail
+
 // Reads and clears the children waiting in the request's render state, making the state first
 // when the context has none. Every template takes its children before it writes anything, so
 // components nested inside it never see them.
-TakenChildren TakeChildren(const platform::http::Context& ctx);
+inline TakenChildren TakeChildren(const platform::http::Context& ctx) {
+  auto [c, state] = detail::EnsureState(ctx);
+  const Component* children = state->children;
+  state->children = nullptr;
+  return {c, children ? *children : Empty()};
+}
 
 // Sets children as the component that the next component to render will take, and returns the
 // context that carries the render state. children is held by reference: it must stay alive until
 // the component that takes it has rendered.
-platform::http::Context AttachChildren(const platform::http::Context& ctx, const Component& children);
+inline platform::http::Context AttachChildren(const platform::http::Context& ctx, const Component& children) {
+  auto [c, state] = detail::EnsureState(ctx);
+  state->children = &children;
+  return c;
+}
 
 }  // namespace html
