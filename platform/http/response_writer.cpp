@@ -45,40 +45,47 @@ std::uint32_t Load32(const char* p) {
   return w;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = 0x8080808080808080;
-
-// The high bit of each byte of w (whose bytes are all below 0x80) that lies in [lo, hi]: adding
-// 0x80 - lo to a byte below 0x80 carries into no other byte and sets its high bit exactly when
-// it is lo or more.
-constexpr std::uint64_t InRange(std::uint64_t w, unsigned char lo, unsigned char hi) {
-  return (w + kEachByte * (0x80 - lo)) & ~(w + kEachByte * (0x80 - hi - 1)) & kHighBits;
+#ifdef __SSE2__
+// The n bytes at p, 4 to 16 of them, in one register, as the first and the last eight (or four),
+// which overlap unless n is 16 (or 8); the bytes after them are zero.
+__m128i LoadShort(const char* p, std::size_t n) {
+  if (n >= 8)
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+  return _mm_cvtsi64_si128(static_cast<long long>(Load32(p) | std::uint64_t{Load32(p + n - 4)} << 32));
 }
 
-// Whether all eight bytes of w are letters, digits or '-', the bytes of nearly every field name.
-constexpr bool AllNameBytes(std::uint64_t w) {
-  if ((w & kHighBits) != 0) return false;
-  const std::uint64_t dash = w ^ (kEachByte * '-');
-  const std::uint64_t isDash = ~(((dash & ~kHighBits) + ~kHighBits) | dash) & kHighBits;
-  return (InRange(w | kEachByte * 0x20, 'a', 'z') | InRange(w, '0', '9') | isDash) == kHighBits;
+// Which bytes of x (one bit each) are letters, digits or '-', the bytes of nearly every field
+// name: a byte is in [lo, lo + k] when it minus lo, wrapping, is at most k.
+int NameBytes(__m128i x) {
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8('z' - 'a')), letter);
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8('9' - '0')), digit);
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(isLetter, isDigit), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
 }
+
+// Whether x holds CR or LF.
+bool HasLineBreak(__m128i x) {
+  return _mm_movemask_epi8(
+             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))) != 0;
+}
+#endif
 
 bool ValidHeaderName(std::string_view name) {
   const std::size_t n = name.size();
   if (n == 0) return false;
-  // Words that may overlap; only a name with other bytes is looked at one byte at a time.
-  const char* const p = name.data();
-  if (n >= 8 && n <= 16 && AllNameBytes(Load64(p)) && AllNameBytes(Load64(p + n - 8))) return true;
-  if (n >= 4 && n < 8 && AllNameBytes(Load32(p) | std::uint64_t{Load32(p + n - 4)} << 32)) return true;
+#ifdef __SSE2__
+  // A name of 4 to 16 bytes is looked at in one register; only one with bytes other than those
+  // of nearly every name goes through the table below.
+  if (n >= 4 && n <= 16) {
+    const int all = n >= 8 ? 0xFFFF : 0xFF;
+    if ((NameBytes(LoadShort(name.data(), n)) & all) == all) return true;
+  }
+#endif
   for (char c : name)
     if (!kTokenChars(c)) return false;
   return true;
-}
-
-// Whether any byte of w is zero: exact, as a whole (the bits it leaves set need not be).
-constexpr bool HasZeroByte(std::uint64_t w) { return ((w - 0x0101010101010101) & ~w & 0x8080808080808080) != 0; }
-constexpr bool HasLineBreak(std::uint64_t w) {
-  return HasZeroByte(w ^ 0x0d0d0d0d0d0d0d0d) || HasZeroByte(w ^ 0x0a0a0a0a0a0a0a0a);
 }
 
 // Copies n bytes, w to 2w of them, as the first w and the last w, which overlap unless n is 2w:
@@ -129,12 +136,11 @@ struct Cursor {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))) != 0) break;
     }
+    // A rest of four to sixteen bytes in one register: only one that holds either goes through
+    // the loop below.
+    const auto rest = static_cast<std::size_t>(p - q);
+    if (rest >= 4 && rest <= 16 && !HasLineBreak(LoadShort(q, rest))) return;
 #endif
-    // A rest of four to sixteen bytes as two words that may overlap: only a word that holds
-    // either sends the bytes through the loop below.
-    const std::ptrdiff_t rest = p - q;
-    if (rest >= 8 && rest <= 16 && !HasLineBreak(Load64(q)) && !HasLineBreak(Load64(p - 8))) return;
-    if (rest >= 4 && rest < 8 && !HasLineBreak(Load32(q) | std::uint64_t{Load32(p - 4)} << 32)) return;
     for (; q != p; ++q)
       if (*q == '\r' || *q == '\n') *q = ' ';
   }
