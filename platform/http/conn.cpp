@@ -231,9 +231,11 @@ void Conn::Serve() {
   if (!message.Done()) discarded_ = 0;
   const bool closing = closeAfter_ || !MayKeepAlive();
 
-  CancelState* cancel = arena.New<CancelState>();
-  if (eof_) cancel->Cancel();
-  Context ctx(arena, cancel);
+  // Nothing outlives this call that could see the state: what the request's contexts derive
+  // lives in the arena, which is released before it returns.
+  CancelState cancel;
+  if (eof_) cancel.Cancel();
+  Context ctx(arena, &cancel);
   Request req(ctx, head.header, *url);
   req.method = head.method;
   req.target = head.target;

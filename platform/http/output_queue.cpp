@@ -66,6 +66,12 @@ void OutputQueue::Rewind(const Mark& m) {
 }
 
 std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) const {
+  // Most answers are one copied segment, written whole.
+  if (segs_.size() == 1 && seg_ == 0 && !segs_[0].ptr && max > 0) {
+    iov[0].iov_base = bytes_.get() + segs_[0].off + segOff_;
+    iov[0].iov_len = segs_[0].len - segOff_;
+    return 1;
+  }
   std::size_t n = 0;
   for (std::size_t i = seg_; i < segs_.size() && n < max; ++i) {
     const Seg& s = segs_[i];

@@ -267,12 +267,11 @@ FramingField FramingFieldOf(std::string_view name) {
 }
 
 // Frame's body, inline in the commit, which runs it for every answer.
-[[gnu::always_inline]] inline Framing FrameOf(int status, std::string_view method, int version,
+[[gnu::always_inline]] inline Framing FrameOf(int status, bool isHead, int version,
                                               std::span<const Header::Field> fields, bool final,
                                               const FrameContext& ctx) {
   Framing f;
   f.bodyAllowed = BodyAllowedForStatus(status);
-  const bool isHead = method == "HEAD";
   f.body = f.bodyAllowed && !isHead;
 
   // One pass over the handler's fields for everything the framing depends on; each look-up
@@ -327,7 +326,7 @@ FramingField FramingFieldOf(std::string_view name) {
 
 Framing Frame(int status, std::string_view method, int version, std::span<const Header::Field> fields, bool final,
               const FrameContext& ctx) {
-  return FrameOf(status, method, version, fields, final, ctx);
+  return FrameOf(status, method == "HEAD", version, fields, final, ctx);
 }
 
 void AppendRefusal(OutputQueue& out, Refusal cause) {
@@ -445,7 +444,7 @@ void ServerResponse::Commit(bool final) {
   FrameContext ctx;
   ctx.buffered = buffered_;
   ctx.closing = close_;
-  const Framing f = FrameOf(status, req_.method, version_, header_.fields(), final, ctx);
+  const Framing f = FrameOf(status, isHead_, version_, header_.fields(), final, ctx);
   bodyAllowed_ = f.bodyAllowed;
   chunked_ = f.chunked;
   declaredLength_ = f.length;
