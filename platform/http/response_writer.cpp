@@ -362,7 +362,6 @@ void AppendRefusal(OutputQueue& out, int status, std::string_view reason) {
 
 ServerResponse::ServerResponse(OutputQueue& out, const Request& req, int version, Arena& arena, bool closing)
     : out_(out),
-      req_(req),
       version_(version),
       arena_(arena),
       close_(closing),

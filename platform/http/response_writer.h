@@ -98,7 +98,6 @@ class ServerResponse final : public ResponseWriter {
   void WriteBuffered();
 
   OutputQueue& out_;
-  const Request& req_;
   const int version_;
   Arena& arena_;
   bool close_;  // the connection closes after this answer
