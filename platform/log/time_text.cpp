@@ -62,9 +62,12 @@ std::string_view TimeText(std::chrono::system_clock::time_point t) {
 }
 
 std::string_view TimeTextNow() {
-  // The clock the system clock reads, asked directly: its seconds need no division.
+  // The coarse clock, as the Date field of an answer reads it: it comes without reading the
+  // time counter, which every line would otherwise pay for, and it lags by less than a clock
+  // tick, which a time to the second shows only in the first milliseconds of a second. Its
+  // seconds need no division.
   timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return TimeTextOf(ts.tv_sec);
 }
 

@@ -13,7 +13,8 @@ namespace platform::log {
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 // The same text, as the calling thread keeps it: valid until its next call of either.
 std::string_view TimeText(std::chrono::system_clock::time_point t);
-// TimeText of now, read from the clock at whole seconds: what every line of the log asks for.
+// TimeText of now, from the coarse real-time clock (less than a clock tick behind): what every
+// line of the log asks for.
 std::string_view TimeTextNow();
 
 // The longest text FormatDuration writes.
