@@ -23,6 +23,13 @@ TEST(KnownHeaderTest, RecognizesNamesInAnyCaseAndNothingElse) {
       {"Connectio", KnownHeader::kOther},
       {"", KnownHeader::kOther},
       {"Transfer-Encoding-X", KnownHeader::kOther},
+      // Names are compared a word at a time, letters with their case bit set: a byte that is no
+      // letter never passes for one, nor a CR (a dash but for that bit) for a dash, and the
+      // first byte is looked up by its low five bits alone.
+      {"transfer-encodinG", KnownHeader::kTransferEncoding},
+      {"Transfer-Encodinh", KnownHeader::kOther},
+      {"Content\rLength", KnownHeader::kOther},
+      {"(ost", KnownHeader::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(Recognize(c.name), c.want) << c.name;
 }

@@ -141,11 +141,18 @@ inline unsigned BelowOrDel(const char* p, __m128i lowest) {
 }
 #endif
 
+// The scans below take sixteen bytes at a time while p is before blocksEnd, the last place where
+// sixteen bytes still fit before the end of the bytes (their start when fewer than sixteen are
+// given); see BlocksEnd.
+const char* BlocksEnd(std::span<const char> bytes) {
+  return bytes.size() >= 16 ? bytes.data() + bytes.size() - 15 : bytes.data();
+}
+
 // The first byte from p on that may not stand in a field value. The head ends in CRLF, which
 // stops every scan before its end.
-const char* SkipValueBytes(const char* p, const char* end) {
+const char* SkipValueBytes(const char* p, const char* blocksEnd) {
 #ifdef __SSE2__
-  while (end - p >= 16) {
+  while (p < blocksEnd) {
     const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x20));
     if (stop == 0) {
       p += 16;
@@ -162,9 +169,9 @@ const char* SkipValueBytes(const char* p, const char* end) {
 
 // The first byte from p on that may not stand in a request target: a blank, a control character
 // or DEL. The line's CR stops it.
-char* SkipTargetBytes(char* p, const char* end) {
+char* SkipTargetBytes(char* p, const char* blocksEnd) {
 #ifdef __SSE2__
-  while (end - p >= 16) {
+  while (p < blocksEnd) {
     const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x21));
     if (stop != 0) return p + __builtin_ctz(stop);
     p += 16;
@@ -176,11 +183,11 @@ char* SkipTargetBytes(char* p, const char* end) {
 
 // The first byte from p on that may not stand in a field name; as above, CR stops it. Names are
 // mostly letters, digits and dashes, which are taken sixteen at a time.
-const char* SkipNameBytes(const char* p, const char* end) {
+const char* SkipNameBytes(const char* p, const char* blocksEnd) {
 #ifdef __SSE2__
   const __m128i a = _mm_set1_epi8('a'), z = _mm_set1_epi8('z'), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8('9'),
                 dash = _mm_set1_epi8('-'), caseBit = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
+  while (p < blocksEnd) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i lower = _mm_or_si128(v, caseBit);
     const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(lower, a), z), lower);
@@ -192,7 +199,7 @@ const char* SkipNameBytes(const char* p, const char* end) {
       continue;
     }
     p += __builtin_ctz(static_cast<unsigned>(stop));
-    if (!kTokenChars(*p)) return p;
+    if (*p == ':' || !kTokenChars(*p)) return p;
     ++p;
   }
 #endif
@@ -217,13 +224,13 @@ void RewriteLaterMinorTo11(std::span<char> buffered) {
 // that Beast takes as it stands once a later minor version than 1.1 is rewritten to 1.1 (in
 // place, as RewriteLaterMinorTo11 does); gives the byte after its CRLF, or nullptr for any other
 // line. end is the end of the bytes, which end in CRLF CRLF.
-char* ReadRequestLine(char* p, const char* end, RequestHead& head) {
+char* ReadRequestLine(char* p, const char* end, const char* blocksEnd, RequestHead& head) {
   const char* method = p;
   while (kTokenChars(*p)) ++p;
   if (p == method || *p != ' ') return nullptr;
   head.method = {method, static_cast<std::size_t>(p - method)};
   char* target = ++p;
-  p = SkipTargetBytes(p, end);
+  p = SkipTargetBytes(p, blocksEnd);
   if (p == target || *p != ' ') return nullptr;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
@@ -273,7 +280,8 @@ bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHe
                 ConnectionTokens& connection, std::size_t& headLength) {
   char* const start = whole.data();
   const char* end = start + whole.size();
-  const char* p = ReadRequestLine(start, end, head);
+  const char* blocksEnd = BlocksEnd(whole);
+  const char* p = ReadRequestLine(start, end, blocksEnd, head);
   const bool requestLineRead = p != nullptr;
   if (!requestLineRead) {
     RewriteLaterMinorTo11(whole);
@@ -289,14 +297,14 @@ bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHe
   // that begins with a blank (a folded line) or a CR without LF has no name, and is refused.
   while (*p != '\r') {
     const char* name = p;
-    p = SkipNameBytes(p, end);
+    p = SkipNameBytes(p, blocksEnd);
     if (p == name || *p != ':') return false;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;
     p += *p == ' ';
     while (IsOWS(*p)) ++p;
     const char* value = p;
-    p = SkipValueBytes(p, end);
+    p = SkipValueBytes(p, blocksEnd);
     if (Load2(p) != kCRLF) return false;
     const char* last = p;
     while (IsOWS(last[-1]) && last > value) --last;

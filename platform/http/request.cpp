@@ -97,9 +97,13 @@ bool ParseTarget(std::string_view target, URL& url) {
   // The usual target, a path with nothing to resolve and no query, is its own escaped path.
   if (!target.empty() && target.front() == '/' &&
       std::all_of(target.begin(), target.end(), [](char c) { return kPlainTarget[static_cast<unsigned char>(c)]; })) {
+    // The target lies in the request's bytes, never in url: each text is written afresh, which
+    // costs less than assign's care for a source inside the string it changes.
     url.rawQuery.clear();
-    url.path.assign(target);
-    url.escapedPath.assign(target);
+    url.path.clear();
+    url.path.append(target);
+    url.escapedPath.clear();
+    url.escapedPath.append(target);
     return true;
   }
   if (target.empty() || std::any_of(target.begin(), target.end(), IsControl)) return false;
