@@ -56,32 +56,48 @@ constexpr std::string_view Name(KnownHeader h) {
   return {};
 }
 
-// Each known name as two words of its bytes, the first and the last eight (four for a name
-// shorter than eight; they overlap in the middle), with its letters in small case, and the bits
-// to set in a name's words before comparing: the case bit of each letter. A byte compares equal
-// to a small letter with that bit set only when it is that letter in either case, and a dash
-// compares as itself; so the comparison is EqualFold's, with two loads and two compares.
-struct FoldedName {
+// A text of letters and dashes, four bytes long or more, as two words of its bytes: the first
+// and the last eight (four for a text shorter than eight; they overlap in the middle), with its
+// letters in small case, and the bits to set in another text's words before comparing: the case
+// bit of each letter. A byte compares equal to a small letter with that bit set only when it is
+// that letter in either case, and a dash compares as itself; so FoldedEqual is EqualFold, with
+// two loads and two compares.
+struct FoldedText {
+  std::size_t size = 0;
   std::uint64_t word[2] = {};
   std::uint64_t caseBits[2] = {};
 };
-constexpr std::size_t FoldedWordSize(std::size_t nameSize) { return nameSize >= 8 ? 8 : 4; }
-struct FoldedNames {
-  FoldedName of[std::size(kKnownHeaders) + 1];  // by KnownHeader
-  constexpr FoldedNames() {
-    for (const KnownHeaderName& k : kKnownHeaders) {
-      const std::size_t w = FoldedWordSize(k.name.size());
-      FoldedName& f = of[static_cast<std::size_t>(k.id)];
-      for (int half = 0; half < 2; ++half) {
-        const std::size_t from = half == 0 ? 0 : k.name.size() - w;
-        for (std::size_t i = w; i-- > 0;) {
-          const char c = k.name[from + i];
-          const bool letter = IsAlpha(c);
-          f.word[half] = f.word[half] << 8 | static_cast<unsigned char>(letter ? ToLower(c) : c);
-          f.caseBits[half] = f.caseBits[half] << 8 | (letter ? 0x20u : 0u);
-        }
-      }
+constexpr std::size_t FoldedWordSize(std::size_t size) { return size >= 8 ? 8 : 4; }
+constexpr FoldedText Fold(std::string_view text) {
+  FoldedText f;
+  f.size = text.size();
+  const std::size_t w = FoldedWordSize(text.size());
+  for (int half = 0; half < 2; ++half) {
+    const std::size_t from = half == 0 ? 0 : text.size() - w;
+    for (std::size_t i = w; i-- > 0;) {
+      const char c = text[from + i];
+      const bool letter = IsAlpha(c);
+      f.word[half] = f.word[half] << 8 | static_cast<unsigned char>(letter ? ToLower(c) : c);
+      f.caseBits[half] = f.caseBits[half] << 8 | (letter ? 0x20u : 0u);
     }
+  }
+  return f;
+}
+// Whether s is f's text in any letter case.
+inline bool FoldedEqual(std::string_view s, const FoldedText& f) {
+  if (s.size() != f.size) return false;
+  const std::size_t w = FoldedWordSize(s.size());
+  std::uint64_t first = 0, last = 0;
+  std::memcpy(&first, s.data(), w);
+  std::memcpy(&last, s.data() + s.size() - w, w);
+  return ((first | f.caseBits[0]) == f.word[0]) & ((last | f.caseBits[1]) == f.word[1]);
+}
+
+// Every known name folded, by KnownHeader.
+struct FoldedNames {
+  FoldedText of[std::size(kKnownHeaders) + 1];
+  constexpr FoldedNames() {
+    for (const KnownHeaderName& k : kKnownHeaders) of[static_cast<std::size_t>(k.id)] = Fold(k.name);
   }
 };
 inline constexpr FoldedNames kFoldedNames;
@@ -96,13 +112,8 @@ static_assert([] {
 
 // Whether name is h's, in any letter case.
 constexpr bool Is(std::string_view name, KnownHeader h) {
-  if (std::is_constant_evaluated() || name.size() != Name(h).size()) return EqualFold(name, Name(h));
-  const FoldedName& f = kFoldedNames.of[static_cast<std::size_t>(h)];
-  const std::size_t w = FoldedWordSize(name.size());
-  std::uint64_t first = 0, last = 0;
-  std::memcpy(&first, name.data(), w);
-  std::memcpy(&last, name.data() + name.size() - w, w);
-  return ((first | f.caseBits[0]) == f.word[0]) & ((last | f.caseBits[1]) == f.word[1]);
+  if (std::is_constant_evaluated()) return EqualFold(name, Name(h));
+  return FoldedEqual(name, kFoldedNames.of[static_cast<std::size_t>(h)]);
 }
 
 // For each first byte of a name, folded to its low five bits (which a letter shares with its

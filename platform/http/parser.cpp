@@ -254,11 +254,17 @@ void ReadConnection(std::string_view v, ConnectionTokens& t) {
   while (!v.empty() && !t.other) {
     const std::size_t comma = v.find(',');
     const std::string_view item = TrimOWS(v.substr(0, comma));
-    if (item.empty()) t.other = true;
-    for (char c : item)
-      if (!kTokenChars(c)) t.other = true;
-    if (EqualFold(item, "close")) t.close = true;
-    else if (EqualFold(item, "upgrade")) t.other = true;
+    // The usual tokens are told at once; anything else is looked at byte by byte.
+    static constexpr FoldedText kKeepAlive = Fold("keep-alive"), kClose = Fold("close");
+    if (FoldedEqual(item, kKeepAlive)) {
+    } else if (FoldedEqual(item, kClose)) {
+      t.close = true;
+    } else {
+      if (item.empty()) t.other = true;
+      for (char c : item)
+        if (!kTokenChars(c)) t.other = true;
+      if (EqualFold(item, "upgrade")) t.other = true;
+    }
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
     if (v.empty()) t.other = true;
@@ -301,13 +307,17 @@ bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHe
     if (p == name || *p != ':') return false;
     const std::string_view n(name, static_cast<std::size_t>(p - name));
     ++p;
+    // Usually one blank, then a visible byte; below ' ' are more blanks, a tab, or the line's end.
     p += *p == ' ';
-    while (IsOWS(*p)) ++p;
+    if (static_cast<unsigned char>(*p) <= ' ')
+      while (IsOWS(*p)) ++p;
     const char* value = p;
     p = SkipValueBytes(p, blocksEnd);
     if (Load2(p) != kCRLF) return false;
+    // Trailing blanks: of the bytes a value may hold, only blank and tab lie at or below ' ', and
+    // the byte before the value (the colon or a blank skipped) is no worse.
     const char* last = p;
-    while (IsOWS(last[-1]) && last > value) --last;
+    while (static_cast<unsigned char>(last[-1]) <= ' ' && last > value) --last;
     const std::string_view v(value, static_cast<std::size_t>(last - value));
     p += 2;
     head.header.AddNoCopy(n, v);
