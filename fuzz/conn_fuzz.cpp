@@ -182,7 +182,10 @@ std::string Normalise(const std::string& in) {
     pos = end;
   }
   s.append(in, pos, std::string::npos);
-  constexpr std::string_view kBoundary = "boundary=";
+  // Only the boundaries a multipart answer declares: "boundary=" elsewhere (in a redirect's
+  // Location, from a target that says it) is text like any other, and replacing what follows it
+  // everywhere would change earlier answers of one stream and not of the other.
+  constexpr std::string_view kBoundary = "\r\nContent-Type: multipart/byteranges; boundary=";
   std::vector<std::string> boundaries;
   for (std::size_t at = 0; (at = s.find(kBoundary, at)) != std::string::npos;) {
     at += kBoundary.size();
