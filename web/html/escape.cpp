@@ -13,21 +13,12 @@ std::string EscapeForHTML(std::string_view s) {
 }
 
 platform::Error WriteEscaped(platform::http::Writer& w, std::string_view s) {
-  // ForEachHTMLEscaped's pass, written out so that a write's error is returned as it comes: a
-  // run of bytes that need no entity goes out as one write, so a value without special bytes
-  // (nearly every one) is a single write of itself.
-  const char* run = s.data();
-  const char* const end = run + s.size();
-  for (const char* p = run; p != end; ++p) {
-    const unsigned char e = platform::kHTMLEntityOf[*p];
-    if (e == 0) continue;
-    if (p != run)
-      if (platform::Error err = w.Write({run, static_cast<std::size_t>(p - run)})) return err;
-    if (platform::Error err = w.Write(platform::kHTMLEntities[e])) return err;
-    run = p + 1;
-  }
-  if (run == end) return {};
-  return w.Write({run, static_cast<std::size_t>(end - run)});
+  platform::Error err;
+  platform::ForEachHTMLEscaped(s, [&](std::string_view piece) {
+    err = w.Write(piece);
+    return !err;
+  });
+  return err;
 }
 
 bool PutEscapedRuns(OutputBuffer& b, std::string_view s) {

@@ -280,7 +280,7 @@ TEST(Template, LinkValuesAreCheckedThenEscaped) {
   platform::Arena arena;
   Recorder w;
   Error err = Template(Context(arena), w, "t", [&](Out& out) {
-    return out.Link(out.Concat("/", "a&b:c"), {1, 1}) && out.Text(" ") && out.Link("javascript:x", {1, 2});
+    return out.Link(Pieces{"/", "a&b:c"}, {1, 1}) && out.Text(" ") && out.Link("javascript:x", {1, 2});
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(w.body(), "/a&amp;b:c " + std::string(kInvalidURL));

@@ -106,14 +106,6 @@ class Out {
     return ok();
   }
 
-  // The pieces one after another, kept in the request's arena: for link values made of pieces.
-  // When all but one piece are empty, that one is given back as it is and nothing is copied.
-  template <class... Rest>
-  std::string_view Concat(std::string_view first, const Rest&... rest) const {
-    const std::string_view pieces[] = {first, std::string_view(rest)...};
-    return JoinInArena(pieces);
-  }
-
   // The first failure, or no error.
   const platform::Error& err() const { return err_; }
 
@@ -130,6 +122,8 @@ class Out {
       if (!Expr(piece, pos)) return false;
     return true;
   }
+  // The pieces one after another, kept in the request's arena. When all but one piece are
+  // empty, that one is given back as it is and nothing is copied.
   std::string_view JoinInArena(std::span<const std::string_view> pieces) const {
     std::size_t size = 0, filled = 0;
     std::string_view only;
