@@ -51,11 +51,11 @@ enum class Mode { Send, Writev, Sendfile, SendfileMem, Cork, Splice };
 
 struct Answer {
   std::string path;
-  std::string bytes;      // head and body
-  std::size_t head = 0;   // length of the head, blank line included
-  int file = -1;          // the body in a regular file (sendfile, cork)
-  int memfile = -1;       // the body in a sealed memfd (sendfile-mem)
-  int pipeRead = -1;      // a pipe that holds the body (splice); only ever tee(2)d from
+  std::string bytes;     // head and body
+  std::size_t head = 0;  // length of the head, blank line included
+  int file = -1;         // the body in a regular file (sendfile, cork)
+  int memfile = -1;      // the body in a sealed memfd (sendfile-mem)
+  int pipeRead = -1;     // a pipe that holds the body (splice); only ever tee(2)d from
 };
 
 struct Conn {
@@ -126,8 +126,7 @@ bool Finish(int fd, Conn& c) {
 ssize_t SendAnswer(int fd, const Answer& a, int pipeIn, int pipeOut) {
   const std::size_t bodyLen = a.bytes.size() - a.head;
   switch (bodyLen == 0 ? Mode::Send : mode) {
-    case Mode::Send:
-      return ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+    case Mode::Send: return ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
     case Mode::Writev: {
       iovec iov[2] = {{const_cast<char*>(a.bytes.data()), a.head},
                       {const_cast<char*>(a.bytes.data() + a.head), bodyLen}};
@@ -265,7 +264,8 @@ void Loop(int port, int cpu) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT [--mode=send|writev|sendfile|sendfile-mem|cork|splice] PATH=FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT [--mode=send|writev|sendfile|sendfile-mem|cork|splice] PATH=FILE...\n",
+                 argv[0]);
     return 2;
   }
   int port = std::atoi(argv[1]);

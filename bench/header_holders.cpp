@@ -197,9 +197,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long after = RssKib(pid);
 
-  std::printf("holders=%zu header_bytes=%zu refused=%d rss_base_kib=%ld rss_peak_kib=%ld rss_after2s_kib=%ld "
-              "normal=%zu normal_failed=%d normal_p50_ms=%.2f normal_p99_ms=%.2f normal_max_ms=%.2f\n",
-              holders.size(), header.size(), refused, base, peakRss, after, latencies.size(), normalFailed,
-              Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+  std::printf(
+      "holders=%zu header_bytes=%zu refused=%d rss_base_kib=%ld rss_peak_kib=%ld rss_after2s_kib=%ld "
+      "normal=%zu normal_failed=%d normal_p50_ms=%.2f normal_p99_ms=%.2f normal_max_ms=%.2f\n",
+      holders.size(), header.size(), refused, base, peakRss, after, latencies.size(), normalFailed,
+      Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
   return 0;
 }

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < static_cast<rlim_t>(count) + 16) {
-    std::fprintf(stderr, "open-file limit %llu is below %d connections\n", static_cast<unsigned long long>(rl.rlim_cur), count);
+    std::fprintf(stderr, "open-file limit %llu is below %d connections\n", static_cast<unsigned long long>(rl.rlim_cur),
+                 count);
     return 1;
   }
 

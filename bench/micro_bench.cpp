@@ -8,10 +8,10 @@
 // benchmark's own report goes to the real standard output.
 
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <chrono>
 #include <cstdlib>

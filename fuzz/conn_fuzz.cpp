@@ -246,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (stream.size() < kCompareBelow && !ContainsFolded(stream, "100-continue")) {
     Run whole = Drive(stream, {}, eofAtEnd);
     if (!SameAnswers(split, whole)) {
-      std::fprintf(stderr, "split and whole streams differ:\n--- split (closed=%d, served %llu)\n%s\n"
+      std::fprintf(stderr,
+                   "split and whole streams differ:\n--- split (closed=%d, served %llu)\n%s\n"
                    "--- whole (closed=%d, served %llu)\n%s\n",
                    split.closed, static_cast<unsigned long long>(split.served), split.out.c_str(), whole.closed,
                    static_cast<unsigned long long>(whole.served), whole.out.c_str());

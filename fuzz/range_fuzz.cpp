@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 8) return 0;
   std::uint64_t raw = 0;
   std::memcpy(&raw, data, 8);
-  std::int64_t bodySize = (raw >> 63) ? static_cast<std::int64_t>(raw & 0x3fffffffffffffffULL)
-                                      : static_cast<std::int64_t>(raw % 4096);
+  std::int64_t bodySize =
+      (raw >> 63) ? static_cast<std::int64_t>(raw & 0x3fffffffffffffffULL) : static_cast<std::int64_t>(raw % 4096);
   std::string_view header(reinterpret_cast<const char*>(data + 8), size - 8);
   fs::RangeSet set = fs::ParseRange(header, bodySize);
 

@@ -17,8 +17,8 @@
 
 #include "platform/base/bytes.h"
 #include "platform/http/request.h"
-#include "tests/support/httptest.h"
 #include "platform/router/router.h"
+#include "tests/support/httptest.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ struct Hits {
 http::HandlerPtr Counting(Hits& hits, bool needsValue) {
   return http::MakeHandler([&hits, needsValue](http::ResponseWriter& w, const http::Request& r) {
     ++hits.count;
-    if (needsValue && r.PathValue("uid").empty() && r.PathValue("x").empty()) Fail("wildcard without value", r.url().path);
+    if (needsValue && r.PathValue("uid").empty() && r.PathValue("x").empty())
+      Fail("wildcard without value", r.url().path);
     w.WriteHeader(200);
   });
 }
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (w.status() == 0 && routers.hits.count == before) Fail("request not answered", target);
   if (w.status() == 307) {
     std::string_view loc = w.Get("Location");
-    if (loc.size() >= 2 && loc[0] == '/' && (loc[1] == '/' || loc[1] == '\\')) Fail("redirect names a host", target, loc);
+    if (loc.size() >= 2 && loc[0] == '/' && (loc[1] == '/' || loc[1] == '\\'))
+      Fail("redirect names a host", target, loc);
     std::string_view path = loc.substr(0, loc.find('?'));
     if (path.empty() || CleanPath(path) != path) Fail("redirect to an unclean path", target, loc);
     for (unsigned char c : loc)

@@ -25,7 +25,8 @@ std::int64_t ParsePort(const char* value) {
   }
   std::int64_t port;
   if (negative) {
-    port = magnitude >= kMaxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    port =
+        magnitude >= kMaxMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   } else {
     port = magnitude >= kMaxMagnitude ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
   }

@@ -38,8 +38,7 @@ platform::Error ParseFileSettings(const char* compress, const char* maxAge, plat
 
 platform::fileserver::Options FileSettingsFromEnv() {
   platform::fileserver::Options options;
-  if (platform::Error err =
-          ParseFileSettings(std::getenv("QM_COMPRESS"), std::getenv("QM_STATIC_MAX_AGE"), options)) {
+  if (platform::Error err = ParseFileSettings(std::getenv("QM_COMPRESS"), std::getenv("QM_STATIC_MAX_AGE"), options)) {
     platform::log::Error("invalid setting", {platform::log::Err("err", err)});
     std::exit(1);
   }

@@ -31,8 +31,13 @@ TEST(Bytes, CaseFoldingTouchesOnlyASCIILetters) {
 
 TEST(Bytes, TrimOWSRemovesBlanksAndTabsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},          {" \t ", ""},        {" chunked\t", "chunked"}, {"a b", "a b"},
-      {"\r\na\r\n", "\r\na\r\n"}, {"\v1\f", "\v1\f"}, {"\xc2\xa0x", "\xc2\xa0x"},
+      {"", ""},
+      {" \t ", ""},
+      {" chunked\t", "chunked"},
+      {"a b", "a b"},
+      {"\r\na\r\n", "\r\na\r\n"},
+      {"\v1\f", "\v1\f"},
+      {"\xc2\xa0x", "\xc2\xa0x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimOWS(in), want) << in;
   EXPECT_EQ(TrimLeftOWS(" \t/a "), "/a ");
@@ -91,7 +96,8 @@ TEST(Bytes, IntegersIntoRoom) {
   const struct {
     std::uint64_t v;
     const char* decimal;
-  } cases[] = {{0, "0"}, {9, "9"}, {10, "10"}, {99, "99"}, {100, "100"}, {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
+  } cases[] = {{0, "0"},   {9, "9"},     {10, "10"},
+               {99, "99"}, {100, "100"}, {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"}};
   for (const auto& c : cases) {
     char room[kMaxDecimalDigits + 1];
     room[kMaxDecimalDigits] = '#';

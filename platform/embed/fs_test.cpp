@@ -61,9 +61,9 @@ TEST(EmbedFS, ValidPath) {
     bool valid;
   };
   const Case cases[] = {
-      {".", true},     {"a", true},      {"a/b", true},    {"a/b.c", true}, {"...", true}, {"a..b/c", true},
-      {"", false},     {"/", false},     {"/a", false},    {"a/", false},   {"a//b", false}, {"./a", false},
-      {"a/.", false},  {"..", false},    {"../a", false},  {"a/../b", false}, {"./", false},
+      {".", true},    {"a", true},   {"a/b", true},   {"a/b.c", true},   {"...", true},   {"a..b/c", true},
+      {"", false},    {"/", false},  {"/a", false},   {"a/", false},     {"a//b", false}, {"./a", false},
+      {"a/.", false}, {"..", false}, {"../a", false}, {"a/../b", false}, {"./", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidPath(c.path), c.valid) << '"' << c.path << '"';
 }
@@ -231,9 +231,9 @@ TEST(EmbedFS, WalkReportsAFailingRootToTheCallback) {
 }
 
 TEST(EmbedFS, ClashingPathsKeepTheFirstEntry) {
-  const FileData files[] = {{"a", "first"}, {"a", "second"}, {"a/b", "under a file"},
-                            {"d/e", "x"},   {"d", "file over folder"}, {"", "empty"},
-                            {"../up", "out"}, {"./f", "dot"}};
+  const FileData files[] = {
+      {"a", "first"}, {"a", "second"},  {"a/b", "under a file"}, {"d/e", "x"}, {"d", "file over folder"},
+      {"", "empty"},  {"../up", "out"}, {"./f", "dot"}};
   FS fs(MakeTree(files));
   EXPECT_THAT(List(fs, "."), ElementsAre(Pair("a", false), Pair("d", true)));
   File f;

@@ -19,33 +19,33 @@ TEST(ChooseCoding, Table) {
     const char* header;
     Coding want;
   } cases[] = {
-      {"", kId},                               // absent: no preference means the original
-      {"gzip, deflate, br, zstd", kBr},        // a browser's
+      {"", kId},                         // absent: no preference means the original
+      {"gzip, deflate, br, zstd", kBr},  // a browser's
       {"gzip, deflate", kGz},
       {"br", kBr},
-      {"BR, GZip", kBr},                       // names are case-insensitive
+      {"BR, GZip", kBr},  // names are case-insensitive
       {"x-gzip", kGz},
       {"deflate, zstd", kId},
-      {"gzip;q=1.0, br;q=0.9", kGz},           // the higher q wins over the preferred coding
-      {"gzip;q=0.5, br;q=0.5", kBr},           // a tie takes the smaller
+      {"gzip;q=1.0, br;q=0.9", kGz},  // the higher q wins over the preferred coding
+      {"gzip;q=0.5, br;q=0.5", kBr},  // a tie takes the smaller
       {"br;q=0, gzip", kGz},
       {"br;q=0.000, gzip;q=0", kId},
-      {"br;q=0.001", kBr},                     // any q above 0 beats an unlisted identity
+      {"br;q=0.001", kBr},  // any q above 0 beats an unlisted identity
       {"identity;q=1, br;q=0.5", kId},
-      {"identity, br", kBr},                   // a tie with identity takes the smaller form
+      {"identity, br", kBr},  // a tie with identity takes the smaller form
       {"*", kBr},
       {"*;q=0.3, gzip;q=0.4", kGz},
-      {"*;q=0", kId},                          // nothing acceptable: the original all the same
+      {"*;q=0", kId},  // nothing acceptable: the original all the same
       {"br;q=0.9, *;q=0", kBr},
-      {"gzip ; q=0.8 , br ; Q=0.7", kGz},      // blanks around the parts, upper-case Q
-      {"br;level=5;q=0.2, gzip;q=0.1", kBr},   // other parameters are passed over
-      {"br;q=2, gzip", kGz},                   // malformed q: the entry is skipped
+      {"gzip ; q=0.8 , br ; Q=0.7", kGz},     // blanks around the parts, upper-case Q
+      {"br;level=5;q=0.2, gzip;q=0.1", kBr},  // other parameters are passed over
+      {"br;q=2, gzip", kGz},                  // malformed q: the entry is skipped
       {"br;q=1.5, gzip", kGz},
       {"br;q=0.1234, gzip", kGz},
       {"br;q=, gzip", kGz},
       {"br;q=1.000, gzip;q=0.999", kBr},
-      {"br;q=0, br", kId},                     // the first entry of a coding counts
-      {",, ,br", kBr},                         // empty list items count for nothing
+      {"br;q=0, br", kId},  // the first entry of a coding counts
+      {",, ,br", kBr},      // empty list items count for nothing
       {"brr, gzipx, br-x", kId},
   };
   for (const Case& c : cases) EXPECT_EQ(ChooseCoding(c.header, kBoth), c.want) << c.header;

@@ -16,13 +16,13 @@ TEST(ListMatches, WithoutATagOnlyStar) {
       {"\"abc\"", false},
       {"\"abc\", *", true},
       {"W/\"abc\" , *", true},
-      {"\"a\"\"b\",*", true},       // tags need no separator between them
-      {"\"\", *", true},            // an empty tag is still a tag
-      {"abc, *", false},            // stops at the first entry that is no tag
+      {"\"a\"\"b\",*", true},  // tags need no separator between them
+      {"\"\", *", true},       // an empty tag is still a tag
+      {"abc, *", false},       // stops at the first entry that is no tag
       {"W/abc, *", false},
       {"\"unterminated, *", false},
-      {"\"bad tag\", *", false},   // a blank cannot be inside a tag
-      {"w/\"abc\", *", false},     // the weak prefix is upper case
+      {"\"bad tag\", *", false},  // a blank cannot be inside a tag
+      {"w/\"abc\", *", false},    // the weak prefix is upper case
       {"", false},
       {" , ", false},
   };
@@ -47,12 +47,12 @@ TEST(ListMatches, AgainstATag) {
     bool weak;    // If-None-Match
   } cases[] = {
       {"\"abc\"", true, true},
-      {"W/\"abc\"", false, true},          // a weak tag never matches strongly
+      {"W/\"abc\"", false, true},  // a weak tag never matches strongly
       {"\"x\", \"abc\"", true, true},
       {"\"x\"\"abc\"", true, true},
       {"\"abcd\", \"ab\"", false, false},
-      {"\"ABC\"", false, false},           // tags are compared byte for byte
-      {"abc, \"abc\"", false, false},      // reading stops at the first entry that is no tag
+      {"\"ABC\"", false, false},       // tags are compared byte for byte
+      {"abc, \"abc\"", false, false},  // reading stops at the first entry that is no tag
       {"*", true, true},
       {"", false, false},
   };

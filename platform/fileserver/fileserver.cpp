@@ -72,7 +72,6 @@ void AppendURLPath(String& out, std::string_view name) {
   if (escaped.substr(0, escaped.find('/')).find(':') != std::string_view::npos) out.insert(begin, "./");
 }
 
-
 // The last segment of a path that does not end in "/".
 std::string_view LastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
@@ -255,9 +254,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   const auto size = static_cast<std::int64_t>(data.size());
   String scratch(arena.resource());
   switch (set.outcome) {
-    case RangeOutcome::kMalformed:
-      ServeError(w, 416, kInvalidRange);
-      return;
+    case RangeOutcome::kMalformed: ServeError(w, 416, kInvalidRange); return;
     case RangeOutcome::kNoOverlap:
       scratch.append("bytes */");
       AppendDecimal(scratch, size);
@@ -265,8 +262,7 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
       ServeError(w, 416, kFailedToOverlap);
       return;
     case RangeOutcome::kWhole:
-    case RangeOutcome::kPartial:
-      break;
+    case RangeOutcome::kPartial: break;
   }
 
   const bool head = r.method == "HEAD";

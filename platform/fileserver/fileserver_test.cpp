@@ -117,9 +117,9 @@ TEST_F(FileServerTest, FileAnswer) {
   Answer a = Do("GET", "/css/site.css");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "body{color:red}");
-  EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Content-Type", "text/css; charset=utf-8"},
-                                                           {"Accept-Ranges", "bytes"},
-                                                           {"Content-Length", "15"}}));
+  EXPECT_EQ(a.headers,
+            (std::map<std::string, std::string>{
+                {"Content-Type", "text/css; charset=utf-8"}, {"Accept-Ranges", "bytes"}, {"Content-Length", "15"}}));
   ASSERT_EQ(a.statics.size(), 1u);
   EXPECT_EQ(a.statics[0].data(), TreeBytes("css/site.css").data());
 }
@@ -309,9 +309,9 @@ TEST_F(FileServerTest, FormsAndTagsAreUnusedByDefault) {
   Answer a = Do("GET", "/digits.txt", {{"Accept-Encoding", "br, gzip"}, {"If-None-Match", "\"d\""}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, Digits());
-  EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Content-Type", "text/plain; charset=utf-8"},
-                                                           {"Accept-Ranges", "bytes"},
-                                                           {"Content-Length", "20"}}));
+  EXPECT_EQ(a.headers,
+            (std::map<std::string, std::string>{
+                {"Content-Type", "text/plain; charset=utf-8"}, {"Accept-Ranges", "bytes"}, {"Content-Length", "20"}}));
   EXPECT_EQ(Do("GET", "/digits.txt", {{"If-Match", "\"d\""}}).status, 412);
   EXPECT_EQ(Do("GET", "/digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", "\"d\""}}).status, 200);
 }
@@ -370,8 +370,7 @@ TEST_F(FileServerTest, RangesIgnored) {
   } cases[] = {
       {"/digits.txt", "bytes=0-14,5-19", "20"},  // together longer than the file
       {"/digits.txt", "bytes=", "20"},
-      {"/digits.txt",
-       "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,13-13,14-14,15-15,16-16", "20"},
+      {"/digits.txt", "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9,10-10,11-11,12-12,13-13,14-14,15-15,16-16", "20"},
       {"/empty.txt", "bytes=0-", "0"},
   };
   for (const Case& c : cases) {
@@ -452,7 +451,8 @@ TEST_F(FileServerTest, SeveralRanges) {
   for (std::string_view s : a.statics) EXPECT_TRUE(Within(s, TreeBytes("digits.txt")));
 
   // Content-Range comes before Content-Type in every part.
-  EXPECT_THAT(a.body, HasSubstr("\r\nContent-Range: bytes 10-14/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"));
+  EXPECT_THAT(a.body,
+              HasSubstr("\r\nContent-Range: bytes 10-14/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"));
 
   // A fresh boundary per answer.
   Answer again = Do("GET", "/digits.txt", {{"Range", "bytes=10-14, 0-1,-2"}});
@@ -530,11 +530,11 @@ TEST_F(EncodingFileServerTest, PreconditionsCompareTheFormSent) {
       {"br", "If-None-Match", "\"d-br\"", 304},
       {"br", "If-None-Match", "W/\"d-br\"", 304},  // weak comparison
       {"br", "If-None-Match", "\"x\", \"d-br\"", 304},
-      {"gzip", "If-None-Match", "\"d-br\"", 200},   // another form: its own tag
+      {"gzip", "If-None-Match", "\"d-br\"", 200},  // another form: its own tag
       {"", "If-None-Match", "\"d-br\"", 200},
       {"", "If-None-Match", "\"d\"", 304},
       {"br", "If-Match", "\"d-br\"", 200},
-      {"br", "If-Match", "W/\"d-br\"", 412},        // strong comparison
+      {"br", "If-Match", "W/\"d-br\"", 412},  // strong comparison
       {"br", "If-Match", "\"d\"", 412},
       {"br", "If-None-Match", "*", 304},
   };
@@ -545,9 +545,9 @@ TEST_F(EncodingFileServerTest, PreconditionsCompareTheFormSent) {
     if (c.status == 304) {
       EXPECT_EQ(a.body, "");
       // What a cache refreshes its stored answer with (RFC 9110, 15.4.5), and no more.
-      EXPECT_EQ(a.headers, (std::map<std::string, std::string>{{"Vary", "Accept-Encoding"},
-                                                               {"Cache-Control", "public, max-age=600"},
-                                                               {"ETag", a.Get("ETag")}}));
+      EXPECT_EQ(a.headers,
+                (std::map<std::string, std::string>{
+                    {"Vary", "Accept-Encoding"}, {"Cache-Control", "public, max-age=600"}, {"ETag", a.Get("ETag")}}));
       EXPECT_EQ(a.Get("ETag"), *c.accept == 'b' ? "\"d-br\"" : "\"d\"");
     }
     if (c.status == 412) {
@@ -569,7 +569,8 @@ TEST_F(EncodingFileServerTest, RangesAreOfTheFormSent) {
   EXPECT_EQ(one.Get("Content-Length"), "4");
 
   // If-Range lets the range through only with the tag of the form sent.
-  Answer tagged = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"d-br\""}});
+  Answer tagged =
+      Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"d-br\""}});
   EXPECT_EQ(tagged.status, 206);
   EXPECT_EQ(tagged.body, "br");
   Answer stale = Do("GET", "/digits.txt", {{"Accept-Encoding", "br"}, {"Range", "bytes=0-1"}, {"If-Range", "\"d\""}});

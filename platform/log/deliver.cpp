@@ -41,7 +41,7 @@ struct Target {
   int fd;
   Way way = Way::Unknown;
   bool pipe = false;
-  int pipeSize = 0;  // of a pipe, as it was when the stream was set
+  int pipeSize = 0;    // of a pipe, as it was when the stream was set
   bool known = false;  // dev and ino hold the stream's identity
   dev_t dev = 0;
   ino_t ino = 0;
@@ -67,7 +67,7 @@ void Examine(Target& t) {
   t.way = Way::Plain;
   t.pipe = false;
   t.known = false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(t.fd, &st) != 0) return;  // closed: every write fails with EBADF and is counted
   t.known = true;
   t.dev = st.st_dev;
@@ -146,8 +146,7 @@ ssize_t Put(Target& t, iovec* v, int count) {
     }
     case Way::Room: return WriteRoom(fd, t.pipeSize, v, count);
     case Way::Plain:
-    case Way::Unknown:
-      break;
+    case Way::Unknown: break;
   }
   return ::writev(fd, v, count);
 }

@@ -33,11 +33,41 @@ class Attr {
   std::span<const std::string> stringList;
 };
 
-inline Attr String(std::string_view key, std::string_view v) { Attr a; a.key = key; a.type = Attr::Type::Text; a.text = v; return a; }
-inline Attr Duration(std::string_view key, std::chrono::nanoseconds v) { Attr a; a.key = key; a.type = Attr::Type::Duration; a.duration = v; return a; }
-inline Attr Err(std::string_view key, const platform::Error& e) { Attr a; a.key = key; a.type = Attr::Type::Error; a.error = &e; return a; }
-inline Attr Strings(std::string_view key, std::span<const std::string_view> v) { Attr a; a.key = key; a.type = Attr::Type::TextList; a.textList = v; return a; }
-inline Attr Strings(std::string_view key, std::span<const std::string> v) { Attr a; a.key = key; a.type = Attr::Type::StringList; a.stringList = v; return a; }
+inline Attr String(std::string_view key, std::string_view v) {
+  Attr a;
+  a.key = key;
+  a.type = Attr::Type::Text;
+  a.text = v;
+  return a;
+}
+inline Attr Duration(std::string_view key, std::chrono::nanoseconds v) {
+  Attr a;
+  a.key = key;
+  a.type = Attr::Type::Duration;
+  a.duration = v;
+  return a;
+}
+inline Attr Err(std::string_view key, const platform::Error& e) {
+  Attr a;
+  a.key = key;
+  a.type = Attr::Type::Error;
+  a.error = &e;
+  return a;
+}
+inline Attr Strings(std::string_view key, std::span<const std::string_view> v) {
+  Attr a;
+  a.key = key;
+  a.type = Attr::Type::TextList;
+  a.textList = v;
+  return a;
+}
+inline Attr Strings(std::string_view key, std::span<const std::string> v) {
+  Attr a;
+  a.key = key;
+  a.type = Attr::Type::StringList;
+  a.stringList = v;
+  return a;
+}
 // The same without a key, for a Line that holds the keys.
 inline Attr String(std::string_view v) { return String({}, v); }
 inline Attr Duration(std::chrono::nanoseconds v) { return Duration({}, v); }
@@ -101,9 +131,15 @@ void Log(Level level, std::string_view message, std::initializer_list<Attr> attr
 // The line's values in the order of its keys (their own keys are not read); the same bytes as
 // Log(line.level(), line.message(), attributes with line's keys).
 void Log(const Line& line, std::initializer_list<Attr> values);
-inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Debug)) Log(Level::Debug, m, a); }
-inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Info)) Log(Level::Info, m, a); }
-inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) { if (Enabled(Level::Error)) Log(Level::Error, m, a); }
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  if (Enabled(Level::Debug)) Log(Level::Debug, m, a);
+}
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  if (Enabled(Level::Info)) Log(Level::Info, m, a);
+}
+inline void Error(std::string_view m, std::initializer_list<Attr> a = {}) {
+  if (Enabled(Level::Error)) Log(Level::Error, m, a);
+}
 
 // A line of the HTTP server's own: date and time, a blank, text, a line feed. No level.
 void Raw(std::string_view text);

@@ -53,7 +53,8 @@ TEST(AppendRecord, WholeLines) {
     std::string want;
   } cases[] = {
       {"request line",
-       Record(Level::Info, "request", {String("method", "GET"), String("path", "/asdf"), Duration("duration", 412305ns)}),
+       Record(Level::Info, "request",
+              {String("method", "GET"), String("path", "/asdf"), Duration("duration", 412305ns)}),
        "INFO request method=GET path=/asdf duration=412.305µs\n"},
       {"no attributes", Record(Level::Error, "could not extract request path from context", {}),
        "ERROR could not extract request path from context\n"},
@@ -85,17 +86,40 @@ TEST(Logger, PreparedLinesWriteWhatTheGeneralFormWrites) {
     std::function<void()> prepared, general;
   } cases[] = {
       {"request",
-       [&] { Log(kRequest, {String("GET"), String("/asdf"), Duration(412305ns)}); },
-       [&] { Info("request", {String("method", "GET"), String("path", "/asdf"), Duration("duration", 412305ns)}); }},
+       [&] {
+         Log(kRequest, {String("GET"), String("/asdf"), Duration(412305ns)});
+       },
+       [&] {
+         Info("request", {String("method", "GET"), String("path", "/asdf"), Duration("duration", 412305ns)});
+       }},
       {"quoted, escaped, UTF-8 and zero",
-       [&] { Log(kRequest, {String("G T"), String("/stra\xc3\x9f" "e\x01\xff"), Duration(0ns)}); },
-       [&] { Info("request", {String("method", "G T"), String("path", "/stra\xc3\x9f" "e\x01\xff"), Duration("duration", 0ns)}); }},
+       [&] {
+         Log(kRequest, {String("G T"),
+                        String("/stra\xc3\x9f"
+                               "e\x01\xff"),
+                        Duration(0ns)});
+       },
+       [&] {
+         Info("request", {String("method", "G T"),
+                          String("path",
+                                 "/stra\xc3\x9f"
+                                 "e\x01\xff"),
+                          Duration("duration", 0ns)});
+       }},
       {"UTF-8 bare and negative",
-       [&] { Log(kRequest, {String("GET"), String("/straße"), Duration(-90s)}); },
-       [&] { Info("request", {String("method", "GET"), String("path", "/straße"), Duration("duration", -90s)}); }},
+       [&] {
+         Log(kRequest, {String("GET"), String("/straße"), Duration(-90s)});
+       },
+       [&] {
+         Info("request", {String("method", "GET"), String("path", "/straße"), Duration("duration", -90s)});
+       }},
       {"too long for the prepared buffer",
-       [&] { Log(kRequest, {String("GET"), String(huge), Duration(1h)}); },
-       [&] { Info("request", {String("method", "GET"), String("path", huge), Duration("duration", 1h)}); }},
+       [&] {
+         Log(kRequest, {String("GET"), String(huge), Duration(1h)});
+       },
+       [&] {
+         Info("request", {String("method", "GET"), String("path", huge), Duration("duration", 1h)});
+       }},
       {"empty value", [&] { Log(kDebug, {String("")}); }, [&] { Debug("HX-Request", {String("value", "")}); }},
       {"no keys", [&] { Log(kBare, {}); }, [&] { Error("could not extract request path from context"); }},
   };
@@ -147,7 +171,8 @@ TEST(Logger, RawLineHasTimeButNoLevel) {
   Raw("accept on [::]:8080 failed: Too many open files; trying again in 5ms");
   const auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(StampedLine(lines[0], R"(accept on \[::\]:8080 failed: Too many open files; trying again in 5ms)" "\n"));
+  EXPECT_TRUE(StampedLine(lines[0], R"(accept on \[::\]:8080 failed: Too many open files; trying again in 5ms)"
+                                    "\n"));
 }
 
 TEST(Logger, LoggingWhileFormattingKeepsBothLinesWhole) {

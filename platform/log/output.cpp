@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -39,7 +39,7 @@ constexpr int Index(Stream s) { return s == Stream::Stderr ? 0 : 1; }
 // Constant-initialised and never destroyed, so lines written from static constructors and
 // destructors, or from threads that outlive main, still find it intact.
 struct Outputs {
-  OutputLock write;  // held for every write to either stream
+  OutputLock write;                                                   // held for every write to either stream
   std::atomic<std::function<void(std::string_view)>*> sink{nullptr};  // set and called under `write`
 
   OutputLock handOffLock;
@@ -175,7 +175,8 @@ void EndLoopBuffering(LoopBuffer* b) {
   }
   {
     std::lock_guard g(outputs.registryLock);
-    if (b->prev) b->prev->next = b->next; else outputs.loops = b->next;
+    if (b->prev) b->prev->next = b->next;
+    else outputs.loops = b->next;
     if (b->next) b->next->prev = b->prev;
   }
   delete b;

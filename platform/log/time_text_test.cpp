@@ -69,8 +69,8 @@ TEST(AppendTime, LocalTimeCachedPerSecond) {
       {at(1766325787), "2025/12/21 16:03:07"},
       {at(1766325787, 999ms), "2025/12/21 16:03:07"},  // no fraction, and no rounding up
       {at(1766325788), "2025/12/21 16:03:08"},
-      {at(1766325787), "2025/12/21 16:03:07"},          // going back a second recomputes too
-      {at(1704060000), "2024/01/01 00:00:00"},          // year, month and day roll over
+      {at(1766325787), "2025/12/21 16:03:07"},  // going back a second recomputes too
+      {at(1704060000), "2024/01/01 00:00:00"},  // year, month and day roll over
       {at(1709248332), "2024/03/01 01:12:12"},
   };
   for (const auto& c : cases) {

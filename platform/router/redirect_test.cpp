@@ -127,8 +127,15 @@ TEST(Redirect, KeepsAContentTypeTheHandlerChose) {
 
 TEST(StatusText, ReasonPhrases) {
   const std::pair<int, const char*> cases[] = {
-      {200, "OK"}, {302, "Found"}, {307, "Temporary Redirect"}, {400, "Bad Request"}, {404, "Not Found"},
-      {416, "Range Not Satisfiable"}, {500, "Internal Server Error"}, {299, ""}, {0, ""},
+      {200, "OK"},
+      {302, "Found"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {416, "Range Not Satisfiable"},
+      {500, "Internal Server Error"},
+      {299, ""},
+      {0, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
 }

@@ -105,7 +105,8 @@ Error ParsePattern(std::string_view pattern, Route& route) {
     }
     if (seg.front() == '{' && seg.back() == '}' && seg.size() >= 2) {
       std::string_view name = seg.substr(1, seg.size() - 2);
-      if (name.size() >= 3 && name.substr(name.size() - 3) == "...") return bad("multi-segment wildcards are not supported");
+      if (name.size() >= 3 && name.substr(name.size() - 3) == "...")
+        return bad("multi-segment wildcards are not supported");
       if (!IsIdentifier(name)) return bad("bad wildcard name");
       for (const Segment& s : route.segments)
         if (s.kind == Segment::Kind::Wildcard && s.text == name) return bad("duplicate wildcard name");
@@ -186,10 +187,8 @@ bool Match(const Route& route, const Segments& path, Captures& caps) {
         if (i >= n || path.seg[i].empty()) return false;
         std::construct_at(&caps.values[caps.count++], s.text, path.seg[i]);
         break;
-      case Segment::Kind::End:
-        return i + 1 == n && path.seg[i].empty();
-      case Segment::Kind::CatchAll:
-        return i < n;
+      case Segment::Kind::End: return i + 1 == n && path.seg[i].empty();
+      case Segment::Kind::CatchAll: return i < n;
     }
     ++i;
   }

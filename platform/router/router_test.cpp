@@ -118,7 +118,8 @@ TEST(SiteRouter, PageRoutesTakeGetAndHeadForRootAndOneSegmentTheFallbackTakesThe
 TEST(Router, PrecedenceIsMethodGroupThenSegmentBySegmentWithBacktracking) {
   Hit hit;
   Router r;
-  for (const char* p : {"/a/b", "/a/{y}", "/{x}/c", "/a/", "/", "GET /a/{y}", "HEAD /h", "GET /h", "/h/{$}", "/{x}/{z}/"})
+  for (const char* p :
+       {"/a/b", "/a/{y}", "/{x}/c", "/a/", "/", "GET /a/{y}", "HEAD /h", "GET /h", "/h/{$}", "/{x}/{z}/"})
     ASSERT_FALSE(r.Handle(p, Named(p, hit))) << p;
 
   const RouteCase cases[] = {
@@ -151,11 +152,11 @@ TEST(Router, WildcardValuesAreDecodedPerSegmentAndOutliveTheURLRecord) {
   std::string a, b;
   Router r;
   ASSERT_FALSE(r.Handle("/{a}/x/{b}", http::MakeHandler([&](http::ResponseWriter&, const http::Request& req) {
-                 // Inner layers may rewrite the URL record; the values must not change with it.
-                 req.RewritePath("/z");
-                 a = std::string(req.PathValue("a"));
-                 b = std::string(req.PathValue("b"));
-               })));
+                          // Inner layers may rewrite the URL record; the values must not change with it.
+                          req.RewritePath("/z");
+                          a = std::string(req.PathValue("a"));
+                          b = std::string(req.PathValue("b"));
+                        })));
 
   struct {
     const char* escapedPath;
@@ -185,10 +186,10 @@ TEST(Router, HandlerGetsTheRequestItselfWithItsContextAndSharedURL) {
   Router r;
   std::string seen;
   ASSERT_FALSE(r.Handle("/{uid}", http::MakeHandler([&](http::ResponseWriter&, const http::Request& req) {
-                 const http::Value* v = req.context().Lookup(key);
-                 seen = v && v->AsText() ? std::string(*v->AsText()) : "missing";
-                 req.RewritePath("/rewritten");
-               })));
+                          const http::Value* v = req.context().Lookup(key);
+                          seen = v && v->AsText() ? std::string(*v->AsText()) : "missing";
+                          req.RewritePath("/rewritten");
+                        })));
   TestRequest req("GET", "/x", {{"X-A", "1"}});
   http::Request withValue = req.request().WithContext(req.request().context().With(key, http::Value::Text("v")));
   Recorder w;
@@ -224,10 +225,10 @@ TEST(Router, UncleanPathsAreRedirectedWith307ToTheCleanedPathAndQuery) {
       {"PUT", "/a/.", "/a"},
       {"PUT", "/a/./", "/a/"},
       {"PUT", "/a//b//", "/a/b/"},
-      {"PUT", "/de//x?", "/de/x"},                    // a bare "?" adds nothing
+      {"PUT", "/de//x?", "/de/x"},                   // a bare "?" adds nothing
       {"PUT", "/a//b?q=\xc3\xa9", "/a/b?q=%c3%a9"},  // the query as received, non-ASCII escaped in the header
-      {"PUT", "http://example.com", "/"},             // no path at all
-      {"GET", "/de/%2E%2E/x", nullptr},               // escaped dots are no dot segments here
+      {"PUT", "http://example.com", "/"},            // no path at all
+      {"GET", "/de/%2E%2E/x", nullptr},              // escaped dots are no dot segments here
       {"GET", "/de/x/", nullptr},
       {"GET", "/", nullptr},
       {"GET", "/.x/..y/...", nullptr},

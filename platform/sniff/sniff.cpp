@@ -21,9 +21,9 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
 enum class Match : std::uint8_t {
-  kExact,   // every byte equal
-  kMasked,  // (data & mask) == pattern, byte by byte
-  kHtmlTag, // ASCII letters in any case, then a tag-terminating byte
+  kExact,    // every byte equal
+  kMasked,   // (data & mask) == pattern, byte by byte
+  kHtmlTag,  // ASCII letters in any case, then a tag-terminating byte
 };
 
 // A tag pattern (upper-case letters and other bytes) as eight-byte words to compare against
@@ -77,9 +77,23 @@ constexpr Signature Masked(std::string_view pattern, std::string_view mask, std:
 // taken for something else, and the RIFF containers differ only after their size field.
 // Patterns with embedded NULs are written with ""sv so their length survives.
 constexpr std::array kSignatures = {
-    Html("<!DOCTYPE HTML"), Html("<HTML"), Html("<HEAD"), Html("<SCRIPT"), Html("<IFRAME"),
-    Html("<H1"), Html("<DIV"), Html("<FONT"), Html("<TABLE"), Html("<A"), Html("<STYLE"),
-    Html("<TITLE"), Html("<B"), Html("<BODY"), Html("<BR"), Html("<P"), Html("<!--"),
+    Html("<!DOCTYPE HTML"),
+    Html("<HTML"),
+    Html("<HEAD"),
+    Html("<SCRIPT"),
+    Html("<IFRAME"),
+    Html("<H1"),
+    Html("<DIV"),
+    Html("<FONT"),
+    Html("<TABLE"),
+    Html("<A"),
+    Html("<STYLE"),
+    Html("<TITLE"),
+    Html("<B"),
+    Html("<BODY"),
+    Html("<BR"),
+    Html("<P"),
+    Html("<!--"),
     Signature{"<?xml", {}, "text/xml; charset=utf-8", Match::kExact, true},
     Exact("%PDF-", "application/pdf"),
     Exact("%!PS-Adobe-", "application/postscript"),
@@ -128,9 +142,7 @@ constexpr std::array kSignatures = {
     Exact("\0asm"sv, "application/wasm"),
 };
 
-constexpr bool IsWhitespace(unsigned char b) {
-  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
-}
+constexpr bool IsWhitespace(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
 
 // Control bytes that plain text does not contain; tab, line feed, form feed, carriage return
 // and escape are allowed.
@@ -151,10 +163,9 @@ bool HasBinary(std::string_view data) {
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
-    const __m128i allowed = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, ff), _mm_cmpeq_epi8(x, cr))),
-        _mm_cmpeq_epi8(x, esc));
+    const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+                                                      _mm_or_si128(_mm_cmpeq_epi8(x, ff), _mm_cmpeq_epi8(x, cr))),
+                                         _mm_cmpeq_epi8(x, esc));
     if (_mm_movemask_epi8(_mm_andnot_si128(allowed, control)) != 0) return true;
   }
 #endif
@@ -194,8 +205,7 @@ bool Matches(const Signature& sig, std::string_view data) {
   const std::string_view p = sig.pattern;
   if (data.size() < p.size()) return false;
   switch (sig.match) {
-    case Match::kExact:
-      return data.substr(0, p.size()) == p;
+    case Match::kExact: return data.substr(0, p.size()) == p;
     case Match::kMasked:
       for (std::size_t i = 0; i < p.size(); ++i)
         if ((static_cast<unsigned char>(data[i]) & static_cast<unsigned char>(sig.mask[i])) !=
@@ -218,7 +228,6 @@ bool Matches(const Signature& sig, std::string_view data) {
 // would give.
 using SignatureSet = std::uint64_t;
 static_assert(kSignatures.size() <= 64);
-
 
 // Whether byte i of a signature's pattern may match b.
 constexpr bool ByteMayMatch(const Signature& sig, std::size_t i, unsigned char b) {
@@ -291,10 +300,9 @@ bool MatchesMp4(std::string_view data) {
 [[gnu::noinline]] std::string_view Detect(std::string_view data) noexcept {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::string_view trimmed = data;
-  while (!trimmed.empty() && IsWhitespace(static_cast<unsigned char>(trimmed.front())))
-    trimmed.remove_prefix(1);
-  SignatureSet candidates = Candidates(data, kByFirstByte, kBySecondByte) |
-                            Candidates(trimmed, kByFirstTrimmedByte, kBySecondTrimmedByte);
+  while (!trimmed.empty() && IsWhitespace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+  SignatureSet candidates =
+      Candidates(data, kByFirstByte, kBySecondByte) | Candidates(trimmed, kByFirstTrimmedByte, kBySecondTrimmedByte);
   for (; candidates != 0; candidates &= candidates - 1) {
     const Signature& sig = kSignatures[static_cast<std::size_t>(std::countr_zero(candidates))];
     if (Matches(sig, sig.skipWhitespace ? trimmed : data)) return sig.type;

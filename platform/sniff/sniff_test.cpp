@@ -72,7 +72,10 @@ std::vector<Case> Cases() {
       {"Webp", "RIFF\x24\x10\0\0WEBPVP8 "s, "image/webp"},
 
       // RIFF containers differ only after the size field, which any value may fill.
-      {"Avi", "RIFF\xFF\xFF\xFF\xFF" "AVI LIST"s, "video/avi"},
+      {"Avi",
+       "RIFF\xFF\xFF\xFF\xFF"
+       "AVI LIST"s,
+       "video/avi"},
       {"Wave", "RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
       {"RiffOfUnknownForm", "RIFF\x24\0\0\0XXXX"s, kBinary},
       {"Snd", ".snd\0\0\0\x18"s, "audio/basic"},
@@ -83,21 +86,41 @@ std::vector<Case> Cases() {
       {"Webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, "video/webm"},
 
       // MP4: an ftyp box whose major or a compatible brand begins with "mp4".
-      {"Mp4MajorBrand", "\0\0\0\x10" "ftypmp42\0\0\0\0"s, "video/mp4"},
-      {"Mp4CompatibleBrand", "\0\0\0\x18" "ftypisom\0\0\0\0iso2mp41"s, "video/mp4"},
-      {"Mp4MinorVersionIsNoBrand", "\0\0\0\x14" "ftypisommp40qt  "s, kBinary},
-      {"Mp4BrandOutsideBox", "\0\0\0\x10" "ftypisom\0\0\0\0mp41"s, kBinary},
-      {"Mp4BoxLongerThanData", "\0\0\0\x20" "ftypisom\0\0\0\0mp41"s, kBinary},
-      {"Mp4BoxSizeNotMultipleOf4", "\0\0\0\x15" "ftypmp42\0\0\0\0isom\0"s, kBinary},
-      {"FtypWithoutMp4Brand", "\0\0\0\x14" "ftypqt  \0\0\0\0qt  "s, kBinary},
+      {"Mp4MajorBrand",
+       "\0\0\0\x10"
+       "ftypmp42\0\0\0\0"s,
+       "video/mp4"},
+      {"Mp4CompatibleBrand",
+       "\0\0\0\x18"
+       "ftypisom\0\0\0\0iso2mp41"s,
+       "video/mp4"},
+      {"Mp4MinorVersionIsNoBrand",
+       "\0\0\0\x14"
+       "ftypisommp40qt  "s,
+       kBinary},
+      {"Mp4BrandOutsideBox",
+       "\0\0\0\x10"
+       "ftypisom\0\0\0\0mp41"s,
+       kBinary},
+      {"Mp4BoxLongerThanData",
+       "\0\0\0\x20"
+       "ftypisom\0\0\0\0mp41"s,
+       kBinary},
+      {"Mp4BoxSizeNotMultipleOf4",
+       "\0\0\0\x15"
+       "ftypmp42\0\0\0\0isom\0"s,
+       kBinary},
+      {"FtypWithoutMp4Brand",
+       "\0\0\0\x14"
+       "ftypqt  \0\0\0\0qt  "s,
+       kBinary},
 
       {"Woff2", "wOF2\0\1\0\0\0\0"s, "font/woff2"},
       {"Woff", "wOFF\0\1\0\0"s, "font/woff"},
       {"Otf", "OTTO\0\x0b\0\x80"s, "font/otf"},
       {"Ttf", "\0\1\0\0\0\x0f\0\x80"s, "font/ttf"},
       {"FontCollection", "ttcf\0\1\0\0"s, "font/collection"},
-      {"Eot", "\x9c\x1f\0\0\x50\x1f\0\0\2\0\1\0"s + std::string(22, '\0') + "LP\0\0"s,
-       "application/vnd.ms-fontobject"},
+      {"Eot", "\x9c\x1f\0\0\x50\x1f\0\0\2\0\1\0"s + std::string(22, '\0') + "LP\0\0"s, "application/vnd.ms-fontobject"},
 
       {"Gzip", "\x1F\x8B\x08\0\0\0\0\0"s, "application/x-gzip"},
       {"Zip", "PK\x03\x04\x14\0"s, "application/zip"},
@@ -124,7 +147,9 @@ std::vector<Case> Cases() {
 // Every byte value, alone in text, at places that fall in the first, a middle and the last of
 // the blocks the scan takes at once, and in the bytes after the last whole block.
 TEST(DetectContentType, BinaryBytes) {
-  const auto binary = [](unsigned b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F); };
+  const auto binary = [](unsigned b) {
+    return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
+  };
   for (std::size_t at : {5, 15, 31, 40, 47, 49}) {
     for (unsigned b = 0; b < 256; ++b) {
       std::string data(50, 'a');
@@ -136,9 +161,7 @@ TEST(DetectContentType, BinaryBytes) {
 
 class DetectContentTypeTest : public testing::TestWithParam<Case> {};
 
-TEST_P(DetectContentTypeTest, Detects) {
-  EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want);
-}
+TEST_P(DetectContentTypeTest, Detects) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Signatures, DetectContentTypeTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });

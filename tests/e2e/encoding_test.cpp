@@ -98,7 +98,8 @@ TEST_F(Encoding, ARepeatVisitRevalidatesWithoutABody) {
   }
   // Each form has its own tag: the tag of the Brotli form does not validate the gzip one.
   std::string brTag = e2e::Request(port(), "GET", "/css/output.css", {kBrowser}).Header("ETag").value_or("");
-  e2e::Response gz = e2e::Request(port(), "GET", "/css/output.css", {"Accept-Encoding: gzip", "If-None-Match: " + brTag});
+  e2e::Response gz =
+      e2e::Request(port(), "GET", "/css/output.css", {"Accept-Encoding: gzip", "If-None-Match: " + brTag});
   EXPECT_EQ(gz.status, 200);
   EXPECT_NE(gz.Header("ETag").value_or(""), brTag);
 }
@@ -147,7 +148,8 @@ TEST(EncodingOff, ABrowserGetsTheFileAsBefore) {
     EXPECT_EQ(r.status, 200) << rel;
     std::vector<std::string> names;
     for (auto& [name, value] : r.headers) names.push_back(name);
-    EXPECT_THAT(names, ::testing::ElementsAre("Content-Type", "Accept-Ranges", "Content-Length", "Connection", "Date")) << rel;
+    EXPECT_THAT(names, ::testing::ElementsAre("Content-Type", "Accept-Ranges", "Content-Length", "Connection", "Date"))
+        << rel;
     EXPECT_TRUE(r.body == OnDisk(std::string("static/") + rel)) << rel;
   }
 }

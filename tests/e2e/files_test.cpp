@@ -98,7 +98,8 @@ TEST_F(Files, TwoRangesAsMultipart) {
     std::size_t bodyEnd = r.body.find("\r\n--" + boundary, headEnd);
     EXPECT_NE(head.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
     std::size_t cr = head.find("Content-Range: ");
-    parts.push_back({head.substr(cr + 15, head.find("\r\n", cr) - cr - 15), r.body.substr(headEnd + 4, bodyEnd - headEnd - 4)});
+    parts.push_back(
+        {head.substr(cr + 15, head.find("\r\n", cr) - cr - 15), r.body.substr(headEnd + 4, bodyEnd - headEnd - 4)});
     pos = bodyEnd;
   }
   ASSERT_EQ(parts.size(), 2u);
@@ -115,12 +116,8 @@ TEST_F(Files, Preconditions) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "If-None-Match: *", 304},
-      {"HEAD", "If-None-Match: *", 304},
-      {"POST", "If-None-Match: *", 412},
-      {"GET", "If-None-Match: \"abc\"", 200},
-      {"GET", "If-Match: \"abc\"", 412},
-      {"GET", "If-Match: *", 200},
+      {"GET", "If-None-Match: *", 304},       {"HEAD", "If-None-Match: *", 304}, {"POST", "If-None-Match: *", 412},
+      {"GET", "If-None-Match: \"abc\"", 200}, {"GET", "If-Match: \"abc\"", 412}, {"GET", "If-Match: *", 200},
   };
   for (const Case& c : cases) {
     e2e::Response r = e2e::Request(port(), c.method, "/favicon.png", {c.header});

@@ -160,7 +160,7 @@ struct Response {
   int status = 0;
   std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;     // de-chunked
+  std::string body;  // de-chunked
   bool chunked = false;
 
   // The first value of a header (case-insensitive), or nullopt.
@@ -325,7 +325,8 @@ class ServerProcess {
   }
 
   // Waits until stdout holds n lines; gives them all.
-  std::vector<std::string> WaitStdoutLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
+  std::vector<std::string> WaitStdoutLines(std::size_t n,
+                                           std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       std::vector<std::string> lines = StdoutLines();
@@ -392,7 +393,7 @@ class ServerProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       int err = options.stderrFd >= 0 ? options.stderrFd
-                                       : ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                                      : ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = options.stdoutFd >= 0 ? options.stdoutFd
                                       : ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);

@@ -17,7 +17,9 @@ using ::testing::Not;
 
 class Hostile : public e2e::SharedServerTest {
  protected:
-  static std::size_t RequestLines() { return server->WaitRecords("INFO request ", 0, std::chrono::milliseconds(0)).size(); }
+  static std::size_t RequestLines() {
+    return server->WaitRecords("INFO request ", 0, std::chrono::milliseconds(0)).size();
+  }
 
   // A normal request on a new connection gets its page, and its log line is there.
   static void ExpectServedNormally(const std::string& context) {
@@ -27,7 +29,6 @@ class Hostile : public e2e::SharedServerTest {
     EXPECT_THAT(r.body, HasSubstr("still-here</h2>")) << context;
     EXPECT_EQ(server->WaitRecords("INFO request ", before + 1).size(), before + 1) << context;
   }
-
 };
 
 struct Sent {
@@ -88,9 +89,9 @@ std::string HeaderOfSize(std::size_t total, bool longLine) {
 struct Case {
   const char* name;
   std::string bytes;
-  int status;         // of the first (or only) answer
-  bool refused;       // by the server itself, before any handler: no log line, connection closed
-  int logged = 0;     // request-log lines the bytes give when not refused
+  int status;           // of the first (or only) answer
+  bool refused;         // by the server itself, before any handler: no log line, connection closed
+  int logged = 0;       // request-log lines the bytes give when not refused
   bool closes = false;  // the connection closes after the answers although not refused
 };
 
@@ -99,9 +100,12 @@ TEST_F(Hostile, MalformedAndAmbiguousRequests) {
   const std::vector<Case> cases = {
       // Framing: a body length must be unambiguous, or a front proxy and this server could
       // disagree on where the next request starts. The smuggled request must never be served.
-      {"length with chunked", Post("Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + Get("/de/smuggled")), 400, true},
-      {"chunked with length", Post("Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", "0\r\n\r\n" + Get("/de/smuggled")), 400, true},
-      {"two different lengths", Post("Content-Length: 3\r\nContent-Length: 30\r\n", "abc" + Get("/de/smuggled")), 400, true},
+      {"length with chunked",
+       Post("Content-Length: 40\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n" + Get("/de/smuggled")), 400, true},
+      {"chunked with length",
+       Post("Transfer-Encoding: chunked\r\nContent-Length: 40\r\n", "0\r\n\r\n" + Get("/de/smuggled")), 400, true},
+      {"two different lengths", Post("Content-Length: 3\r\nContent-Length: 30\r\n", "abc" + Get("/de/smuggled")), 400,
+       true},
       {"negative length", Post("Content-Length: -1\r\n"), 400, true},
       {"signed length", Post("Content-Length: +3\r\n", "abc"), 400, true},
       {"non-numeric length", Post("Content-Length: 3a\r\n", "abc"), 400, true},
@@ -116,7 +120,8 @@ TEST_F(Hostile, MalformedAndAmbiguousRequests) {
       {"chunk size with 0x", Post("Transfer-Encoding: chunked\r\n", "0x3\r\nabc\r\n0\r\n\r\n"), 400, true},
       {"blank after chunk size", Post("Transfer-Encoding: chunked\r\n", "3 \r\nabc\r\n0\r\n\r\n"), 400, true},
       {"chunk longer than its size", Post("Transfer-Encoding: chunked\r\n", "3\r\nabcX0\r\n\r\n"), 400, true},
-      {"extension with a control byte", Post("Transfer-Encoding: chunked\r\n", "3;\x01\r\nabc\r\n0\r\n\r\n"), 400, true},
+      {"extension with a control byte", Post("Transfer-Encoding: chunked\r\n", "3;\x01\r\nabc\r\n0\r\n\r\n"), 400,
+       true},
       {"extension without a name", Post("Transfer-Encoding: chunked\r\n", "3;\r\nabc\r\n0\r\n\r\n"), 400, true},
       // Header syntax.
       {"field without colon", Get("/de/x", "NoColon\r\n"), 400, true},

@@ -21,8 +21,8 @@ const std::string kHead =
     "text-2xl\" href=\"/\">Quillmoor</a><nav class=\"flex gap-2 p-2\">";
 
 std::string Link(const std::string& code, const std::string& href) {
-  return "<a href=\"" + href + "\" hreflang=\"" + code + "\" data-no-translate class=\"text-white hover:underline uppercase\">" +
-         code + "</a>";
+  return "<a href=\"" + href + "\" hreflang=\"" + code +
+         "\" data-no-translate class=\"text-white hover:underline uppercase\">" + code + "</a>";
 }
 
 // The full page around main's content, with the two language links in whichever order they come.
@@ -63,7 +63,8 @@ TEST_F(Pages, HomePages) {
   struct Case {
     std::string target, lang, deHref, enHref;
   };
-  for (const Case& c : {Case{"/de/", "de", "/de", "/en"}, Case{"/de", "de", "/de", "/en"}, Case{"/en/", "en", "/de", "/en"}}) {
+  for (const Case& c :
+       {Case{"/de/", "de", "/de", "/en"}, Case{"/de", "de", "/de", "/en"}, Case{"/en/", "en", "/de", "/en"}}) {
     e2e::Response r = e2e::Request(port(), "GET", c.target);
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_THAT(r.body, FullPage(c.lang, c.deHref, c.enHref, kTile)) << c.target;
@@ -121,12 +122,14 @@ TEST(PageLogs, DiagnosticAndLogLinesPerPage) {
   e2e::ServerProcess p;
   std::string pipelined;
   for (std::string q : {"?c", "?c=1", "?C", "?cc", "?x=1&c=2", ""})
-    pipelined += "GET /de/asdf" + q + " HTTP/1.1\r\nHost: localhost\r\n" + (q.empty() ? "Connection: close\r\n" : "") + "\r\n";
+    pipelined +=
+        "GET /de/asdf" + q + " HTTP/1.1\r\nHost: localhost\r\n" + (q.empty() ? "Connection: close\r\n" : "") + "\r\n";
   ASSERT_EQ(e2e::ParseResponses(e2e::Exchange(p.port(), pipelined)).size(), 6u);
   auto requests = p.WaitRecords("INFO request ", 6);
   ASSERT_EQ(requests.size(), 6u);
   p.WaitStdoutLines(6);
-  EXPECT_EQ(p.Stdout(), "layout:  false\nlayout:  false\nlayout:  true\nlayout:  true\nlayout:  false\nlayout:  true\n");
+  EXPECT_EQ(p.Stdout(),
+            "layout:  false\nlayout:  false\nlayout:  true\nlayout:  true\nlayout:  false\nlayout:  true\n");
 
   std::vector<std::string> records;
   for (auto& r : p.LogRecords())

@@ -80,7 +80,8 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
   e2e::Spawned server({QM_TEST_SERVER, {EnvVar("QM_TEST_READ_TIMEOUT_MS", kReadMs)}, kSlow + 1024});
 
   // A header far longer than the clients will get to send before the limit.
-  const std::string header = "GET /de/slow HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
+  const std::string header =
+      "GET /de/slow HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 's') + "\r\n\r\n";
   // The limit runs from accept for a connection's first request, which is after connect returned.
   struct Slow {
     int fd;
@@ -147,9 +148,10 @@ TEST(Resources, SlowClientsAreClosedAtTheReadLimitAndDoNotDelayOthers) {
     earliest = std::min(earliest, after);
     latest = std::max(latest, after);
   }
-  std::printf("slow clients: %d, closed %zu, %.0f..%.0f ms after they connected (limit %ld ms); "
-              "normal requests: %d, slowest %.1f ms\n",
-              kSlow, slow.size() - open, earliest, latest, kReadMs, normalDone.load(), worstMs);
+  std::printf(
+      "slow clients: %d, closed %zu, %.0f..%.0f ms after they connected (limit %ld ms); "
+      "normal requests: %d, slowest %.1f ms\n",
+      kSlow, slow.size() - open, earliest, latest, kReadMs, normalDone.load(), worstMs);
   EXPECT_EQ(open, 0u) << "slow clients still open";
   EXPECT_GE(earliest, kReadMs - 100);
   EXPECT_LE(latest, kReadMs + 2000);
@@ -214,8 +216,10 @@ TEST(Resources, SilentConnectionsAreClosedAtTheReadLimitAndAnsweredOnesWaitTheId
     earliest = std::min(earliest, Ms(c.closed - c.connected));
     latest = std::max(latest, Ms(c.closed - c.connected));
   }
-  std::printf("silent connections: %d, closed %zu, %.0f..%.0f ms after they connected (read limit %ld ms, idle "
-              "limit %ld ms)\n", kSilent, silent.size() - open, earliest, latest, kReadMs, kIdleMs);
+  std::printf(
+      "silent connections: %d, closed %zu, %.0f..%.0f ms after they connected (read limit %ld ms, idle "
+      "limit %ld ms)\n",
+      kSilent, silent.size() - open, earliest, latest, kReadMs, kIdleMs);
   EXPECT_EQ(open, 0u) << "silent connections still open";
   EXPECT_GE(earliest, kReadMs - 100);
   EXPECT_LE(latest, kReadMs + 2000);
@@ -249,7 +253,7 @@ TEST(Resources, ReadLimitRunsFromARequestsFirstByteToTheEndOfItsBody) {
     std::vector<Piece> pieces;
     std::size_t from;  // the piece that begins the request the limit closes
     std::size_t answers;
-    long readFromMs;   // the client reads nothing before
+    long readFromMs;  // the client reads nothing before
   } cases[] = {
       {"first request", {{0, head}, {600, "\r\nx"}, {1200, "x"}}, 0, 1, 0},
       {"after an idle wait", {{0, whole}, {300, head}, {900, "\r\nx"}, {1500, "x"}}, 1, 2, 0},
@@ -340,9 +344,10 @@ TEST(Resources, ClientThatNeverReadsIsClosedAtTheWriteLimitWithMemoryBounded) {
     }
     std::this_thread::sleep_for(milliseconds(50));
   }
-  std::printf("never-reading clients: %d, %zu request bytes taken, held %d at half the limit, all closed "
-              "%.0f ms after the requests (limit %ld ms); server RSS %ld kB before, peak %ld kB\n",
-              kClients, sentTotal, heldAtHalf, closedAfter, kWriteMs, baseRss, peakRss);
+  std::printf(
+      "never-reading clients: %d, %zu request bytes taken, held %d at half the limit, all closed "
+      "%.0f ms after the requests (limit %ld ms); server RSS %ld kB before, peak %ld kB\n",
+      kClients, sentTotal, heldAtHalf, closedAfter, kWriteMs, baseRss, peakRss);
   EXPECT_EQ(heldAtHalf, kClients) << "connections closed before the write limit";
   EXPECT_GE(closedAfter, kWriteMs - 200);
   EXPECT_LE(closedAfter, kWriteMs + 3000);
@@ -416,7 +421,8 @@ TEST(Resources, LargeHeadersAreHeldWithinTheHeaderBudgetAndTheirMemoryGoesBack) 
 
   // Each holder sends a header of a megabyte, short of the limit, and never its final blank line.
   std::string header = "GET /de/held HTTP/1.1\r\nHost: localhost\r\n";
-  for (int i = 0; header.size() < 1000000; ++i) header += "X-Pad-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
+  for (int i = 0; header.size() < 1000000; ++i)
+    header += "X-Pad-" + std::to_string(i) + ": " + std::string(4000, 'v') + "\r\n";
   struct Holder {
     int fd;
     std::size_t sent = 0;
@@ -487,10 +493,10 @@ TEST(Resources, LargeHeadersAreHeldWithinTheHeaderBudgetAndTheirMemoryGoesBack) 
   const double backMs = Ms(Clock::now() - left);
   std::sort(normalMs.begin(), normalMs.end());
   const double medianMs = normalMs.empty() ? 0 : normalMs[normalMs.size() / 2];
-  std::printf("large-header holders: %d, budget %ld MiB: %d held, %d refused with 431, %d otherwise; server RSS "
-              "%ld kB before, peak %ld kB, %ld kB %.0f ms after they left; normal requests: %zu, median %.2f ms\n",
-              kHolders, kBudget >> 20, held, refused, other, baseRss, peakRss, afterRss, backMs, normalMs.size(),
-              medianMs);
+  std::printf(
+      "large-header holders: %d, budget %ld MiB: %d held, %d refused with 431, %d otherwise; server RSS "
+      "%ld kB before, peak %ld kB, %ld kB %.0f ms after they left; normal requests: %zu, median %.2f ms\n",
+      kHolders, kBudget >> 20, held, refused, other, baseRss, peakRss, afterRss, backMs, normalMs.size(), medianMs);
   // What is held fits the budget; the rest are told their header is too large.
   EXPECT_LE(held, kBudget >> 20);
   EXPECT_GE(held, 1) << "no large header got through";
@@ -574,9 +580,10 @@ TEST(Resources, TenThousandIdleConnectionsAreHeldAndClosedAtTheIdleLimit) {
   EXPECT_EQ(closedEarly, 0);
   EXPECT_GE(files, kIdle);
   EXPECT_TRUE(NormalRequest(server.port(), "while-idle"));
-  std::printf("idle connections: %d set up in %.0f ms; server RSS %ld kB before, %ld kB with them (peak %ld kB), "
-              "%.2f kB per connection; %d descriptors\n",
-              kIdle, setupMs, baseRss, rss, hwm, double(rss - baseRss) / kIdle, files);
+  std::printf(
+      "idle connections: %d set up in %.0f ms; server RSS %ld kB before, %ld kB with them (peak %ld kB), "
+      "%.2f kB per connection; %d descriptors\n",
+      kIdle, setupMs, baseRss, rss, hwm, double(rss - baseRss) / kIdle, files);
   ::testing::Test::RecordProperty("idle_rss_kb", std::to_string(rss));
   ::testing::Test::RecordProperty("idle_hwm_kb", std::to_string(hwm));
   // An idle connection holds no buffer: its cost is the session and the kernel's socket.
@@ -604,8 +611,10 @@ TEST(Resources, TenThousandIdleConnectionsAreHeldAndClosedAtTheIdleLimit) {
     earliest = std::min(earliest, Ms(c.closed - c.sent));
     latest = std::max(latest, Ms(c.closed - c.answered));
   }
-  std::printf("idle connections closed %.0f ms after their request at the earliest, %.0f ms after their answer at "
-              "the latest (limit %ld ms)\n", earliest, latest, kIdleMs);
+  std::printf(
+      "idle connections closed %.0f ms after their request at the earliest, %.0f ms after their answer at "
+      "the latest (limit %ld ms)\n",
+      earliest, latest, kIdleMs);
   EXPECT_EQ(open, 0u) << "idle connections still open";
   EXPECT_GE(earliest, kIdleMs - 20);
   EXPECT_LE(latest, kIdleMs + 3000);

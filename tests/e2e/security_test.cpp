@@ -67,16 +67,44 @@ std::string Resolve(const std::string& base, const std::string& loc) {
 
 TEST_F(Security, NoRedirectNamesAnotherHost) {
   const std::vector<std::string> targets = {
-      "//evil.example",          "//evil.example/",          "///evil.example",           "/./\\evil.example",
-      "/.//evil.example",        "/%2F%2Fevil.example",      "/%2f/evil.example",         "/de/..//evil.example",
-      "/de/../..//evil.example", "/\\evil.example",          "/\\\\evil.example",         "/de/%5C%5Cevil.example",
-      "/%5C%5Cevil.example",     "/%5C/evil.example",        "/%2F%5Cevil.example",       "/%09/evil.example",
-      "/%09%09evil.example",     "/%0d%0a/evil.example",     "/%20/evil.example",         "/de/%2E%2E/%2F%2Fevil.example",
-      "/de/%2e%2e//evil.example", "/.%2e//evil.example",     "/de/css/..//evil.example",  "/de//evil.example/index.html",
-      "/de/%2F%2Fevil.example/index.html", "/de/css/index.html?//evil.example", "/de/css?//evil.example",
-      "/css/../..//evil.example", "http://evil.example//evil.example", "http://evil.example/\\evil.example",
-      "/http://evil.example",    "/javascript:alert(1)",     "/de/%2F%2F",                "/%2F",
-      "/de/..",                  "/de/.%2E/%2F/evil.example", "/de/fonts",                "/de/js?/\\evil.example",
+      "//evil.example",
+      "//evil.example/",
+      "///evil.example",
+      "/./\\evil.example",
+      "/.//evil.example",
+      "/%2F%2Fevil.example",
+      "/%2f/evil.example",
+      "/de/..//evil.example",
+      "/de/../..//evil.example",
+      "/\\evil.example",
+      "/\\\\evil.example",
+      "/de/%5C%5Cevil.example",
+      "/%5C%5Cevil.example",
+      "/%5C/evil.example",
+      "/%2F%5Cevil.example",
+      "/%09/evil.example",
+      "/%09%09evil.example",
+      "/%0d%0a/evil.example",
+      "/%20/evil.example",
+      "/de/%2E%2E/%2F%2Fevil.example",
+      "/de/%2e%2e//evil.example",
+      "/.%2e//evil.example",
+      "/de/css/..//evil.example",
+      "/de//evil.example/index.html",
+      "/de/%2F%2Fevil.example/index.html",
+      "/de/css/index.html?//evil.example",
+      "/de/css?//evil.example",
+      "/css/../..//evil.example",
+      "http://evil.example//evil.example",
+      "http://evil.example/\\evil.example",
+      "/http://evil.example",
+      "/javascript:alert(1)",
+      "/de/%2F%2F",
+      "/%2F",
+      "/de/..",
+      "/de/.%2E/%2F/evil.example",
+      "/de/fonts",
+      "/de/js?/\\evil.example",
   };
   const std::vector<std::string> languages = {"", "Accept-Language: en\r\n", "Accept-Language: //evil.example\r\n"};
   for (const std::string& start : targets) {
@@ -108,14 +136,15 @@ TEST_F(Security, NoRedirectKindIsLeftOut) {
 
 TEST_F(Security, CarriageReturnAndLineFeedNeverReachAHeader) {
   const std::vector<std::string> targets = {
-      "/%0d%0aSet-Cookie:%20evil=1",          "/%0aSet-Cookie:%20evil=1",        "/%0dSet-Cookie:%20evil=1",
-      "/de/%0d%0aSet-Cookie:%20evil=1",       "/de//%0d%0aSet-Cookie:%20evil=1", "/de/./%0d%0aSet-Cookie:%20evil=1",
-      "/x?%0d%0aSet-Cookie:%20evil=1",        "/de/css/index.html?%0d%0aSet-Cookie:%20evil=1",
-      "/de/css?%0d%0aSet-Cookie:%20evil=1",   "/%E5%98%8A%E5%98%8DSet-Cookie:%20evil=1",
-      "/de/a/%0d%0a%0d%0a<html>evil",         "/%0d%0a%0d%0a<html>evil",
+      "/%0d%0aSet-Cookie:%20evil=1",        "/%0aSet-Cookie:%20evil=1",
+      "/%0dSet-Cookie:%20evil=1",           "/de/%0d%0aSet-Cookie:%20evil=1",
+      "/de//%0d%0aSet-Cookie:%20evil=1",    "/de/./%0d%0aSet-Cookie:%20evil=1",
+      "/x?%0d%0aSet-Cookie:%20evil=1",      "/de/css/index.html?%0d%0aSet-Cookie:%20evil=1",
+      "/de/css?%0d%0aSet-Cookie:%20evil=1", "/%E5%98%8A%E5%98%8DSet-Cookie:%20evil=1",
+      "/de/a/%0d%0a%0d%0a<html>evil",       "/%0d%0a%0d%0a<html>evil",
   };
-  const std::set<std::string> known = {"Location",      "Content-Type",           "Content-Length", "Date",
-                                       "Connection",    "Transfer-Encoding",      "Vary",           "Accept-Ranges",
+  const std::set<std::string> known = {"Location",      "Content-Type",          "Content-Length", "Date",
+                                       "Connection",    "Transfer-Encoding",     "Vary",           "Accept-Ranges",
                                        "Content-Range", "X-Content-Type-Options"};
   for (const std::string& target : targets) {
     for (const std::string method : {"GET", "HEAD", "POST"}) {
@@ -156,8 +185,9 @@ std::string EscapeHTML(const std::string& s) {
 
 TEST_F(Security, MarkupInThePathNeverReachesAPageUnescaped) {
   // Markers that would be an element or break out of an attribute if written as they are.
-  const std::vector<std::string> payloads = {"<qm-evil>", "\"><qm-evil>", "'><qm-evil>", "\" onmouseover=\"qm",
-                                             "' onmouseover='qm", "</h2><qm-evil>", "&lt;qm-evil&gt;"};
+  const std::vector<std::string> payloads = {"<qm-evil>",           "\"><qm-evil>",      "'><qm-evil>",
+                                             "\" onmouseover=\"qm", "' onmouseover='qm", "</h2><qm-evil>",
+                                             "&lt;qm-evil&gt;"};
   auto encode = [](const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -174,9 +204,9 @@ TEST_F(Security, MarkupInThePathNeverReachesAPageUnescaped) {
     for (const std::string& f : forms) {
       // The payload as a first segment (language redirect), as the page's segment (heading and
       // language links), deeper (file server), in the query, and on the home page's query.
-      const std::vector<std::string> targets = {"/" + f,        "/" + f + "/x",    "/de/" + f,  "/en/" + f + "/",
-                                                "/de/a/" + f,   "/de/x?" + f,      "/de/?c=" + f, "/" + f + "?" + f,
-                                                "/de//" + f};
+      const std::vector<std::string> targets = {"/" + f,          "/" + f + "/x",    "/de/" + f,
+                                                "/en/" + f + "/", "/de/a/" + f,      "/de/x?" + f,
+                                                "/de/?c=" + f,    "/" + f + "?" + f, "/de//" + f};
       for (const std::string& target : targets) {
         for (const std::string& extra : {std::string(), std::string("HX-Request: true\r\n")}) {
           SCOPED_TRACE(target + (extra.empty() ? "" : " (fragment)"));
@@ -205,18 +235,40 @@ TEST_F(Security, FileServerNeverLeavesItsFolder) {
   for (const char* f : {"css/input.css", "css/output.css", "favicon.png", "fonts/Outfit-Latin-Variable.woff2",
                         "fonts/Outfit-LatinExt-Variable.woff2", "js/htmx.min.js", "robots.txt"})
     files.insert(e2e::ReadFile(std::string(QM_SOURCE_DIR) + "/web/static/" + f));
-  const std::set<std::string> names = {"css/",       "favicon.png", "fonts/", "js/", "robots.txt", "input.css",
-                                       "output.css", "Outfit-Latin-Variable.woff2", "Outfit-LatinExt-Variable.woff2",
+  const std::set<std::string> names = {"css/",
+                                       "favicon.png",
+                                       "fonts/",
+                                       "js/",
+                                       "robots.txt",
+                                       "input.css",
+                                       "output.css",
+                                       "Outfit-Latin-Variable.woff2",
+                                       "Outfit-LatinExt-Variable.woff2",
                                        "htmx.min.js"};
   const std::vector<std::string> targets = {
-      "/de/../../etc/passwd",           "/de/%2e%2e/%2e%2e/etc/passwd",      "/de/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd",
-      "/de/..%2f..%2fetc%2fpasswd",     "/de/css/..%2F..%2F..%2Fetc%2Fpasswd", "/de/css/%2e%2e%5c%2e%2e%5cetc%5cpasswd",
-      "/de/..\\..\\etc\\passwd",        "/de/css\\..\\..\\etc\\passwd",      "/de/static/css/output.css",
-      "/de/../static/css/output.css",   "/de/%2e%2e/static/robots.txt",      "/de/css/../../static/robots.txt",
-      "/css/../../../etc/passwd",       "/css/%2e%2e/%2e%2e/etc/passwd",     "/de/%00/etc/passwd",
-      "/de/css/output.css%00.png",      "/de/.%2e/.%2e/etc/passwd",          "/de/css/.%2e/.%2e/web/resource.cpp",
-      "/de/%2e%2e",                     "/de/css/%2e%2e/",                   "/de/%2e/",
-      "/de/fonts/..%2f..%2f..%2f..%2fproc%2fself%2fenviron", "/de/....//....//etc/passwd",
+      "/de/../../etc/passwd",
+      "/de/%2e%2e/%2e%2e/etc/passwd",
+      "/de/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd",
+      "/de/..%2f..%2fetc%2fpasswd",
+      "/de/css/..%2F..%2F..%2Fetc%2Fpasswd",
+      "/de/css/%2e%2e%5c%2e%2e%5cetc%5cpasswd",
+      "/de/..\\..\\etc\\passwd",
+      "/de/css\\..\\..\\etc\\passwd",
+      "/de/static/css/output.css",
+      "/de/../static/css/output.css",
+      "/de/%2e%2e/static/robots.txt",
+      "/de/css/../../static/robots.txt",
+      "/css/../../../etc/passwd",
+      "/css/%2e%2e/%2e%2e/etc/passwd",
+      "/de/%00/etc/passwd",
+      "/de/css/output.css%00.png",
+      "/de/.%2e/.%2e/etc/passwd",
+      "/de/css/.%2e/.%2e/web/resource.cpp",
+      "/de/%2e%2e",
+      "/de/css/%2e%2e/",
+      "/de/%2e/",
+      "/de/fonts/..%2f..%2f..%2f..%2fproc%2fself%2fenviron",
+      "/de/....//....//etc/passwd",
       "/de/%252e%252e/%252e%252e/etc/passwd",
   };
   for (const std::string& start : targets) {
@@ -249,19 +301,29 @@ TEST_F(Security, FileServerNeverLeavesItsFolder) {
 
 TEST_F(Security, LogLinesStayWholeWhateverTheRequestHolds) {
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/de/a%0ab"},           {"GET", "/a%0aINFO%20request%20method=GET"}, {"GET", "/de/%1b[31mred"},
-      {"GET", "/de/%0d%0a"},          {"GET", "/de/%00"},                          {"GET", "/de/%7f"},
-      {"GET", "/de/%e2%80%a8"},       {"GET", "/de/%c2%85"},                       {"GET", "/de/%ff%fe"},
-      {"GET", "/de/%e2%80%ae"},       {"GET", "/de/a%20b=c%22d"},                  {"POST", "/de/%0a/x"},
-      {"G%0aET", "/de/x"},            {"X\\Y", "/de/x"},                           {"GET", "/de//%0a"},
-      {"DELETE", "/robots.txt%0a"},   {"GET", "/de/x?%0a=%1b"},                    {"OPTIONS", "/%0a"},
+      {"GET", "/de/a%0ab"},       {"GET", "/a%0aINFO%20request%20method=GET"},
+      {"GET", "/de/%1b[31mred"},  {"GET", "/de/%0d%0a"},
+      {"GET", "/de/%00"},         {"GET", "/de/%7f"},
+      {"GET", "/de/%e2%80%a8"},   {"GET", "/de/%c2%85"},
+      {"GET", "/de/%ff%fe"},      {"GET", "/de/%e2%80%ae"},
+      {"GET", "/de/a%20b=c%22d"}, {"POST", "/de/%0a/x"},
+      {"G%0aET", "/de/x"},        {"X\\Y", "/de/x"},
+      {"GET", "/de//%0a"},        {"DELETE", "/robots.txt%0a"},
+      {"GET", "/de/x?%0a=%1b"},   {"OPTIONS", "/%0a"},
   };
-  const std::vector<std::string> headers = {"", "HX-Request: a\xe2\x80\xa8" "b\r\n", "HX-Request: \x7f\r\n",
-                                            "HX-Request: tr\xc2\x85ue\r\n", "Accept-Language: \xc2\x85" "en\r\n"};
+  const std::vector<std::string> headers = {"",
+                                            "HX-Request: a\xe2\x80\xa8"
+                                            "b\r\n",
+                                            "HX-Request: \x7f\r\n", "HX-Request: tr\xc2\x85ue\r\n",
+                                            "Accept-Language: \xc2\x85"
+                                            "en\r\n"};
   for (const auto& [method, target] : requests)
     for (const std::string& h : headers) Send(method, target, h);
   // Raw bytes that the parser refuses must not reach the log either.
-  Send("G\x1b" "ET", "/de/x");
+  Send(
+      "G\x1b"
+      "ET",
+      "/de/x");
   Send("GET", "/de/\x1b");
 
   // The last line is the request log of this request, so every earlier one is written.
@@ -276,7 +338,8 @@ TEST_F(Security, LogLinesStayWholeWhateverTheRequestHolds) {
   EXPECT_THAT(err, Not(HasSubstr("\xe2\x80\xae")));  // right-to-left override
   const std::regex line(
       R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ((DEBUG|INFO|ERROR) \S.*|accept on .*|exception .*while serving .*)$)");
-  const std::regex request(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO request method=(\S+|"[^"]*") path=(\S+|"([^"\\]|\\.)*") duration=\S+$)");
+  const std::regex request(
+      R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO request method=(\S+|"[^"]*") path=(\S+|"([^"\\]|\\.)*") duration=\S+$)");
   int requestLines = 0;
   for (const std::string& l : server->StderrLines()) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;

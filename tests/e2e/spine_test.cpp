@@ -28,9 +28,9 @@ TEST(StartUp, PortIsReadAsDecimalWithDefault8080) {
     const char* addr;
   };
   const Case cases[] = {
-      {nullptr, ":8080"}, {"", ":8080"},       {"0", ":8080"},       {"-0", ":8080"},     {"abc", ":8080"},
-      {"3000 ", ":8080"}, {" 3000", ":8080"},  {"3_000", ":8080"},   {"0x1F90", ":8080"}, {"3000", ":3000"},
-      {"+3000", ":3000"}, {"03000", ":3000"},
+      {nullptr, ":8080"},  {"", ":8080"},      {"0", ":8080"},     {"-0", ":8080"},
+      {"abc", ":8080"},    {"3000 ", ":8080"}, {" 3000", ":8080"}, {"3_000", ":8080"},
+      {"0x1F90", ":8080"}, {"3000", ":3000"},  {"+3000", ":3000"}, {"03000", ":3000"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env;
@@ -73,8 +73,8 @@ TEST(StartUp, FilesAreRegisteredBeforeTheStartLine) {
     head.push_back(r);
     if (r.rfind("INFO Server started", 0) == 0) break;
   }
-  EXPECT_THAT(head, ElementsAre("INFO registering file path=/css/input.css", "INFO registering file path=/css/output.css",
-                                "INFO registering file path=/favicon.png",
+  EXPECT_THAT(head, ElementsAre("INFO registering file path=/css/input.css",
+                                "INFO registering file path=/css/output.css", "INFO registering file path=/favicon.png",
                                 "INFO registering file path=/fonts/Outfit-Latin-Variable.woff2",
                                 "INFO registering file path=/fonts/Outfit-LatinExt-Variable.woff2",
                                 "INFO registering file path=/js/htmx.min.js", "INFO registering file path=/robots.txt",
@@ -132,20 +132,15 @@ TEST_F(Spine, UncleanPathsAreRedirectedWith307) {
     std::string method, target, location;
   };
   const std::vector<Case> cases = {
-      {"GET", "/de//x?y=1", "/de/x?y=1"},
-      {"GET", "/de/./x?y=1", "/de/x?y=1"},
-      {"GET", "/de/a/../x", "/de/x"},
-      {"POST", "/de//x", "/de/x"},
-      {"GET", "/de/%2E%2E/x", "/x"},
+      {"GET", "/de//x?y=1", "/de/x?y=1"}, {"GET", "/de/./x?y=1", "/de/x?y=1"}, {"GET", "/de/a/../x", "/de/x"},
+      {"POST", "/de//x", "/de/x"},        {"GET", "/de/%2E%2E/x", "/x"},
   };
   for (const Case& c : cases) {
     e2e::Response r = e2e::Request(port(), c.method, c.target);
     EXPECT_EQ(r.status, 307) << c.target;
     EXPECT_EQ(r.Header("Location").value_or("?"), c.location) << c.target;
-    if (c.method == "GET")
-      EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Temporary Redirect</a>.\n\n") << c.target;
-    else
-      EXPECT_EQ(r.body, "") << c.target;
+    if (c.method == "GET") EXPECT_EQ(r.body, "<a href=\"" + c.location + "\">Temporary Redirect</a>.\n\n") << c.target;
+    else EXPECT_EQ(r.body, "") << c.target;
   }
 }
 
@@ -184,9 +179,10 @@ TEST_F(Spine, RequestLogLines) {
 }
 
 TEST_F(Spine, KeepAlivePipeliningAndHead) {
-  std::string req = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
-                    "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
-                    "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+      "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   auto rs = e2e::ParseResponses(e2e::Exchange(port(), req), {false, true, false});
   ASSERT_EQ(rs.size(), 3u);
   EXPECT_EQ(rs[0].Header("Location").value_or(""), "/de/a");

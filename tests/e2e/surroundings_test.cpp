@@ -141,8 +141,8 @@ TEST(Surroundings, EachRowHolds) {
       EXPECT_EQ(server.WaitExit(), 1) << name;
       const auto records = server.LogRecords();
       ASSERT_FALSE(records.empty()) << name;
-      EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"cannot listen on :" + std::to_string(holder->port()) +
-                                    ": Address already in use\"")
+      EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"cannot listen on :" +
+                                    std::to_string(holder->port()) + ": Address already in use\"")
           << name;
       continue;
     }
@@ -157,7 +157,8 @@ TEST(Surroundings, EachRowHolds) {
         ASSERT_EQ(e2e::Request(server.port(), "GET", "/robots.txt").status, 200) << name << " request " << i;
       reader = std::thread([&] {
         char buf[65536];
-        for (ssize_t n; (n = ::read(pipe.fd[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(pipe.fd[0], buf, sizeof buf)) > 0;)
+          drained.append(buf, static_cast<std::size_t>(n));
       });
       // Once the reader has emptied the pipe, one line at a time while it takes them: the first
       // goes with the count of what was lost, and none is lost.

@@ -27,9 +27,9 @@ struct Exchange {
   bool head = false;
   bool page = false;  // renders a page, so writes a diagnostic line
   int status = 200;
-  std::string location;     // expected Location, when not empty
-  std::string bodyHas;      // a part the body must hold
-  std::string bodyLacks;    // a part it must not
+  std::string location;               // expected Location, when not empty
+  std::string bodyHas;                // a part the body must hold
+  std::string bodyLacks;              // a part it must not
   const std::string* body = nullptr;  // the exact body
 };
 
@@ -43,11 +43,11 @@ std::vector<Exchange> Mix(int client, int round, const std::string& css) {
   std::vector<Exchange> out;
   out.push_back({Get("/de/p" + id), false, true, 200, "", "<h2>p" + id + "</h2>", "", nullptr});
   out.back().bodyHas = "<!doctype html>";
-  out.push_back({Get("/en/f" + id, "HX-Request: true\r\n"), false, true, 200, "", "<h2>f" + id + "</h2>", "<!doctype",
-                 nullptr});
+  out.push_back(
+      {Get("/en/f" + id, "HX-Request: true\r\n"), false, true, 200, "", "<h2>f" + id + "</h2>", "<!doctype", nullptr});
   out.push_back({Get("/en/", "HX-Request: true\r\n"), false, true, 200, "", "<div", "<!doctype", nullptr});
-  out.push_back({Get("/r" + id + "?q=1", "Accept-Language: en\r\n"), false, false, 302, "/en/r" + id + "?q=1", "", "",
-                 nullptr});
+  out.push_back(
+      {Get("/r" + id + "?q=1", "Accept-Language: en\r\n"), false, false, 302, "/en/r" + id + "?q=1", "", "", nullptr});
   out.push_back({Get("/de//c" + id), false, false, 307, "/de/c" + id, "", "", nullptr});
   out.push_back({Get("/css/output.css"), false, false, 200, "", "", "", &css});
   out.push_back({Get("/de/css/output.css"), false, false, 200, "", "", "", &css});

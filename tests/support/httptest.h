@@ -19,7 +19,10 @@ class TestRequest {
  public:
   TestRequest(std::string method, std::string target,
               std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {}, int minor = 1)
-      : method_(std::move(method)), target_(std::move(target)), header_(arena_.resource()), url_(arena_.resource()),
+      : method_(std::move(method)),
+        target_(std::move(target)),
+        header_(arena_.resource()),
+        url_(arena_.resource()),
         request_(http::Context(arena_), header_, url_) {
     for (const auto& [name, value] : headers) header_.Add(name, value);
     parsed_ = http::ParseTarget(target_, url_);

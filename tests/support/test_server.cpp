@@ -39,7 +39,8 @@ int main() {
   if (long long ms = FromEnv("QM_TEST_WRITE_TIMEOUT_MS")) options.limits.writeTimeout = std::chrono::milliseconds(ms);
   if (long long ms = FromEnv("QM_TEST_IDLE_TIMEOUT_MS")) options.limits.idleTimeout = std::chrono::milliseconds(ms);
   if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
-  if (long long n = FromEnv("QM_TEST_HEADER_BUDGET_BYTES")) options.limits.headerBudgetBytes = static_cast<std::size_t>(n);
+  if (long long n = FromEnv("QM_TEST_HEADER_BUDGET_BYTES"))
+    options.limits.headerBudgetBytes = static_cast<std::size_t>(n);
   platform::http::Server srv(std::move(options));
 
   log::SetLevel(log::Level::Debug);

@@ -32,7 +32,8 @@ TEST(ExampleTemplate, AboutPageRendersItsNameAndLinks) {
       {"Ada",
        {"https://example.org/?a=1&b=2", "javascript:alert(1)"},
        "<h2 class=\"text-3xl font-bold\">Ada</h2><ul>"
-       "<li><a class=\"hover:underline\" href=\"https://example.org/?a=1&amp;b=2\">https://example.org/?a=1&amp;b=2</a></li>"
+       "<li><a class=\"hover:underline\" "
+       "href=\"https://example.org/?a=1&amp;b=2\">https://example.org/?a=1&amp;b=2</a></li>"
        "<li><a class=\"hover:underline\" href=\"" +
            std::string(html::kInvalidURL) + "\">javascript:alert(1)</a></li></ul>"},
   };

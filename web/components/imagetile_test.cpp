@@ -39,9 +39,11 @@ TEST(ImageTile, WritesTheImageWithItsChildrenOverIt) {
     if (c.withChildren) ctx = html::AttachChildren(ctx, stub);
     Recorder w;
     EXPECT_FALSE(ImageTile(c.src).render(ctx, w));
-    EXPECT_EQ(w.body(), std::string(R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")") + std::string(c.wantSrc) +
-                         R"(" loading="lazy" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover"><div class="row-start-1 col-start-1">)" +
-                         (c.withChildren ? "<b>over</b>" : "") + "</div></div>");
+    EXPECT_EQ(
+        w.body(),
+        std::string(R"(<div class="grid grid-cols-1 grid-rows-1"><img src=")") + std::string(c.wantSrc) +
+            R"(" loading="lazy" class="row-start-1 col-start-1 pointer-events-none w-full h-96 object-cover"><div class="row-start-1 col-start-1">)" +
+            (c.withChildren ? "<b>over</b>" : "") + "</div></div>");
   }
 }
 

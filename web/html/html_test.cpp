@@ -45,9 +45,8 @@ class FailingComponent : public Component {
 class Wrapper : public Component {
  public:
   Error render(const Context& ctx, platform::http::Writer& w) const override {
-    return Template(ctx, w, "test/wrapper", [&](Out& out) {
-      return out.Text("<p>") && out.Children() && out.Text("</p>");
-    });
+    return Template(ctx, w, "test/wrapper",
+                    [&](Out& out) { return out.Text("<p>") && out.Children() && out.Text("</p>"); });
   }
 };
 
@@ -115,8 +114,8 @@ TEST(Children, AreTakenOnceAndSharedByDerivedContexts) {
 
   Context attached = AttachChildren(first.ctx, child);
   // A context derived after attaching reaches the same state.
-  Context derived = attached.With(platform::http::Key::Int(platform::http::Value::kTextKind, 7),
-                                  platform::http::Value::Text("v"));
+  Context derived =
+      attached.With(platform::http::Key::Int(platform::http::Value::kTextKind, 7), platform::http::Value::Text("v"));
   auto taken = TakeChildren(derived);
   EXPECT_EQ(&taken.children, &child);
   EXPECT_EQ(&TakeChildren(attached).children, &Empty());
@@ -147,7 +146,7 @@ TEST(OutputBuffer, HoldsUpToItsSizeAndPassesLargerOutputOnInOrder) {
       {{10, 20}, {30}},
       {{4096}, {4096}},
       {{4000, 200}, {4096, 104}},
-      {{5000}, {5000}},            // larger than the area into an empty buffer: straight through
+      {{5000}, {5000}},             // larger than the area into an empty buffer: straight through
       {{100, 5000}, {4096, 1004}},  // fills up, passes on, the rest fits
       {{100, 9000}, {4096, 5004}},  // fills up, then the rest goes straight through
       {{}, {}},
@@ -291,12 +290,8 @@ TEST(OutputBuffer, PutCopiesWhatFitsAndPassesTheRestOnAsWriteDoes) {
     std::vector<size_t> puts;
     std::vector<size_t> want;  // sizes of what reaches the writer
   } cases[] = {
-      {{0, 10, 20}, {30}},
-      {{4096}, {4096}},
-      {{4000, 96, 1}, {4096, 1}},
-      {{4000, 200}, {4096, 104}},
-      {{5000, 3}, {5000, 3}},
-      {{100, 9000}, {4096, 5004}},
+      {{0, 10, 20}, {30}},        {{4096}, {4096}},       {{4000, 96, 1}, {4096, 1}},
+      {{4000, 200}, {4096, 104}}, {{5000, 3}, {5000, 3}}, {{100, 9000}, {4096, 5004}},
   };
   for (const auto& c : cases) {
     Recorder w;
@@ -347,16 +342,9 @@ TEST(Template, LinkOfPiecesIsTheLinkOfTheirJoin) {
     std::string_view a, b;
   } cases[] = {
       {"/", "de/asdf"},  // a slash first: written piece by piece
-      {"/", "a&b:c"},
-      {"", "/x"},
-      {"de", "/a:b"},
-      {"", ""},
-      {"ab", "cd"},  // no colon at all
-      {"http", "s://x"},
-      {"java", "script:x"},  // the scheme is only seen once joined
-      {"", "javascript:x"},
-      {"mailto:", "me"},
-      {"x:", "/y"},
+      {"/", "a&b:c"},       {"", "/x"},           {"de", "/a:b"}, {"", ""}, {"ab", "cd"},  // no colon at all
+      {"http", "s://x"},    {"java", "script:x"},  // the scheme is only seen once joined
+      {"", "javascript:x"}, {"mailto:", "me"},    {"x:", "/y"},
   };
   for (const auto& c : cases) {
     platform::Arena arena;

@@ -121,12 +121,8 @@ TEST_F(LayoutTest, PathSegmentsCutTheRecordedPathAtEverySlash) {
     std::string_view path;
     std::vector<std::string_view> want;
   } cases[] = {
-      {"/de/asdf", {"de", "asdf"}},
-      {"/de/", {"de", ""}},
-      {"/", {""}},
-      {"", {""}},
-      {"/a//b/", {"a", "", "b", ""}},
-      {"//", {"", ""}},
+      {"/de/asdf", {"de", "asdf"}},   {"/de/", {"de", ""}}, {"/", {""}}, {"", {""}},
+      {"/a//b/", {"a", "", "b", ""}}, {"//", {"", ""}},
   };
   for (const auto& c : cases) {
     auto got = PathSegments(root.With(templer::pathKey, http::Value::Text(c.path)));
@@ -186,12 +182,9 @@ TEST_F(RenderTest, OnlyHXRequestTrueGetsTheComponentAlone) {
     bool fragment;
     std::string_view logged;
   } cases[] = {
-      {{"true"}, true, "value=true"},
-      {{"true", "false"}, true, "value=true"},
-      {{"True"}, false, "value=True"},
-      {{"TRUE"}, false, "value=TRUE"},
-      {{"1"}, false, "value=1"},
-      {{"true "}, false, "value=\"true \""},
+      {{"true"}, true, "value=true"},  {{"true", "false"}, true, "value=true"},
+      {{"True"}, false, "value=True"}, {{"TRUE"}, false, "value=TRUE"},
+      {{"1"}, false, "value=1"},       {{"true "}, false, "value=\"true \""},
       {{}, false, "value=\"\""},
   };
   for (const auto& c : cases) {
@@ -215,11 +208,8 @@ TEST_F(RenderTest, HistoryRestoreRequestGetsTheWholePage) {
     std::string_view restore;
     bool fragment;
   } cases[] = {
-      {{"true"}, "true", false},
-      {{}, "true", false},
-      {{"true"}, "True", true},
-      {{"true"}, "false", true},
-      {{"true"}, "", true},
+      {{"true"}, "true", false}, {{}, "true", false},  {{"true"}, "True", true},
+      {{"true"}, "false", true}, {{"true"}, "", true},
   };
   for (const auto& c : cases) {
     Stub stub;
@@ -252,20 +242,9 @@ TEST_F(RenderTest, DiagnosticLineTellsWhetherTheQueryHasC) {
     std::string_view query;
     bool withLayout;
   } cases[] = {
-      {"", true},
-      {"c", false},
-      {"c=", false},
-      {"c=1", false},
-      {"x=1&c", false},
-      {"a=1&c=2&b", false},
-      {"%63=1", false},
-      {"C=1", true},
-      {"cc=1", true},
-      {"x=c", true},
-      {"c%3D1", true},
-      {"x=1;c=2", true},
-      {"c;x=2", true},
-      {"+c", true},
+      {"", true},           {"c", false},      {"c=", false},   {"c=1", false}, {"x=1&c", false},
+      {"a=1&c=2&b", false}, {"%63=1", false},  {"C=1", true},   {"cc=1", true}, {"x=c", true},
+      {"c%3D1", true},      {"x=1;c=2", true}, {"c;x=2", true}, {"+c", true},
   };
   for (const auto& c : cases) {
     Stub stub;

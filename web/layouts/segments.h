@@ -17,8 +17,8 @@ namespace layouts {
 inline std::span<const std::string_view> PathSegments(const platform::http::Context& ctx) {
   std::string_view path = templer::Path(ctx);
   std::size_t n = std::count(path.begin(), path.end(), '/') + 1;
-  auto* segments = static_cast<std::string_view*>(
-      ctx.arena().Allocate(n * sizeof(std::string_view), alignof(std::string_view)));
+  auto* segments =
+      static_cast<std::string_view*>(ctx.arena().Allocate(n * sizeof(std::string_view), alignof(std::string_view)));
   // One pass over the bytes: the pieces are a few bytes long, shorter than a search call is.
   const char* start = path.data();
   std::size_t i = 0;

@@ -63,8 +63,8 @@ TEST_F(ContextTest, PathForLangWithoutServiceJoinsTheSegmentsAlone) {
   EXPECT_EQ(PathForLang(root, "en", List{"de", "asdf"}), "de/asdf");
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0], "INFO path for lang path=\"[de asdf]\"\n");
-  EXPECT_TRUE(log.lines[1].starts_with(
-      "ERROR could not extract translation service from context for translating path ctx="))
+  EXPECT_TRUE(
+      log.lines[1].starts_with("ERROR could not extract translation service from context for translating path ctx="))
       << log.lines[1];
   EXPECT_TRUE(log.lines[1].ends_with(" path=\"[de asdf]\"\n")) << log.lines[1];
 
@@ -98,17 +98,16 @@ TEST_F(ContextTest, JoinPathCleansLexically) {
       {{"/..", ".."}, "/"},
       {{"a", "...", "b"}, "a/.../b"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(joinPath(arena, c.elems), c.want) << testing::PrintToString(c.elems);
+  for (const auto& c : cases) EXPECT_EQ(joinPath(arena, c.elems), c.want) << testing::PrintToString(c.elems);
 }
 
 // A join that is already clean is given back without the cleaning pass: whichever way a join
 // goes, it gives what the cleaner gives for the plain join.
 TEST_F(ContextTest, JoinPathIsTheCleanedJoinEitherWay) {
   const List cases[] = {
-      {"de", "asdf"}, {"a.b"}, {"...", "x"}, {".a", "b."}, {"a", "b/c"}, {"de", ".x", "..y"},
-      {"de", ""},     {"a", "", ""}, {"", "x", ""}, {"..", ""}, {"a/", "b"}, {"a", "./b"}, {"a/..", "b"},
-      {"a", "b/"},    {"/a"},        {".."},        {"a", "."},  {"x", "", "y"},
+      {"de", "asdf"}, {"a.b"},       {"...", "x"},  {".a", "b."}, {"a", "b/c"}, {"de", ".x", "..y"},
+      {"de", ""},     {"a", "", ""}, {"", "x", ""}, {"..", ""},   {"a/", "b"},  {"a", "./b"},
+      {"a/..", "b"},  {"a", "b/"},   {"/a"},        {".."},       {"a", "."},   {"x", "", "y"},
   };
   for (const List& elems : cases) {
     std::string plain;
@@ -143,8 +142,7 @@ TEST_F(ContextTest, SupportedLanguagesFromTheService) {
   EXPECT_TRUE(SupportedLanguages(root).empty());
   EXPECT_TRUE(SupportedLanguages(root.With(translationServiceKey, http::Value::Text("x"))).empty());
   ASSERT_EQ(log.lines.size(), 2u);
-  EXPECT_EQ(log.lines[0],
-            "ERROR could not extract translation service from context for getting supported languages\n");
+  EXPECT_EQ(log.lines[0], "ERROR could not extract translation service from context for getting supported languages\n");
 }
 
 }  // namespace

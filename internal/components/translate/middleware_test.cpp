@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/components/translate/resource.h"
-#include "tests/support/httptest.h"
 #include "platform/router/router.h"
+#include "tests/support/httptest.h"
 
 namespace translate {
 namespace {
@@ -185,12 +185,22 @@ TEST(DetectLanguage, FirstPartWhoseTagOrBaseIsSupportedDecides) {
       {",,en", "en"},
       {"fr,", "none"},
       {"\t\n\v\f\r en \t", "en"},
-      {"\xc2\x85" "en", "en"},                 // next line
-      {"\xc2\xa0" "en;q=0.8", "en"},           // no-break space
-      {"en\xe2\x80\x83", "en"},                // em space
-      {"\xe3\x80\x80" "de\xe2\x80\xa8", "de"},  // ideographic space, line separator
-      {"\xe2\x80\x8b" "en", "none"},           // zero-width space is no white space
-      {"\xff" "en", "none"},
+      {"\xc2\x85"
+       "en",
+       "en"},  // next line
+      {"\xc2\xa0"
+       "en;q=0.8",
+       "en"},                    // no-break space
+      {"en\xe2\x80\x83", "en"},  // em space
+      {"\xe3\x80\x80"
+       "de\xe2\x80\xa8",
+       "de"},  // ideographic space, line separator
+      {"\xe2\x80\x8b"
+       "en",
+       "none"},  // zero-width space is no white space
+      {"\xff"
+       "en",
+       "none"},
       {"en\xc2", "none"},
   };
   for (const auto& [header, want] : cases) EXPECT_EQ(s.detectLanguage(header), want) << '"' << header << '"';
@@ -198,7 +208,8 @@ TEST(DetectLanguage, FirstPartWhoseTagOrBaseIsSupportedDecides) {
 
 TEST(DetectLanguage, SiteServiceFallsBackToGerman) {
   auto s = New();
-  for (const char* header : {"", "fr", "EN", "*", "en_US", "en ;q=0.5"}) EXPECT_EQ(s->detectLanguage(header), "de") << header;
+  for (const char* header : {"", "fr", "EN", "*", "en_US", "en ;q=0.5"})
+    EXPECT_EQ(s->detectLanguage(header), "de") << header;
   EXPECT_EQ(s->detectLanguage("en-GB"), "en");
 }
 

@@ -55,7 +55,8 @@ std::shared_ptr<const Service> New();
 // Context keys of this package: their own kind, so no other package's text key can match.
 inline constexpr platform::http::Kind contextKey{"translate::contextKey"};
 inline constexpr platform::http::Kind serviceKind{"translation service"};
-inline constexpr platform::http::Key translationServiceKey = platform::http::Key::Text(contextKey, "translationService");
+inline constexpr platform::http::Key translationServiceKey =
+    platform::http::Key::Text(contextKey, "translationService");
 inline constexpr platform::http::Key languageKey = platform::http::Key::Text(contextKey, "language");
 
 }  // namespace translate

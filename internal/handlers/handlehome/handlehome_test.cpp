@@ -68,11 +68,11 @@ class HandlerTest : public ::testing::Test {
     http::URL url(arena.resource());
     url.path = path;
     url.escapedPath = path;
-    http::Context ctx = http::Context(arena)
-                            .With(templer::pathKey, http::Value::Text(arena.Copy("/de" + std::string(path))))
-                            .With(translate::translationServiceKey,
-                                  http::Value::Ref(translate::serviceKind, service.get()))
-                            .With(translate::languageKey, http::Value::Text("de"));
+    http::Context ctx =
+        http::Context(arena)
+            .With(templer::pathKey, http::Value::Text(arena.Copy("/de" + std::string(path))))
+            .With(translate::translationServiceKey, http::Value::Ref(translate::serviceKind, service.get()))
+            .With(translate::languageKey, http::Value::Text("de"));
     http::Request r(ctx, header, url);
     r.method = method;
     r.target = path;

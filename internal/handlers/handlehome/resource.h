@@ -51,10 +51,9 @@ std::pair<std::shared_ptr<const Handler>, platform::Error> New(platform::router:
                                                                std::shared_ptr<const pageService> src);
 
 template <class Source>
-  requires(!std::is_convertible_v<Source, std::shared_ptr<const pageService>>) &&
-          requires(const Source& s) {
-            { s.GetPages() } -> std::same_as<std::pair<std::vector<page::Page>, platform::Error>>;
-          }
+requires(!std::is_convertible_v<Source, std::shared_ptr<const pageService>>) && requires(const Source& s) {
+  { s.GetPages() } -> std::same_as<std::pair<std::vector<page::Page>, platform::Error>>;
+}
 std::pair<std::shared_ptr<const Handler>, platform::Error> New(platform::router::Router& router, Source src) {
   return New(router, std::make_shared<const pageSource<Source>>(std::move(src)));
 }
