@@ -26,6 +26,7 @@
 
 #include "platform/http/loop.h"
 #include "platform/http/server.h"
+#include "platform/http/session.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -89,7 +90,7 @@ std::string BoundText(const sockaddr_storage& ss) {
 class Acceptor {
  public:
   Acceptor(const Server& server, int listenFd, const std::string& bound)
-      : server_(server), loop_(server), listenFd_(listenFd), bound_(bound) {}
+      : server_(server), sessions_(server), loop_(server.options().limits), listenFd_(listenFd), bound_(bound) {}
   ~Acceptor() {
     for (int fd : {listenFd_, signalFd_, retryFd_})
       if (fd >= 0) ::close(fd);
@@ -123,6 +124,7 @@ class Acceptor {
   }
 
   const Server& server_;
+  const Sessions sessions_;
   Loop loop_;
   int listenFd_;
   int signalFd_ = -1;
@@ -159,7 +161,7 @@ Error Acceptor::Run() {
 
   if (!loop_.Ready()) {
     failure_ = Error::New(std::string("cannot create an event loop: ") + std::strerror(loop_.setupError()));
-  } else if (Error e = StartLoops(server_, &loops_)) {
+  } else if (Error e = StartLoops(server_.options().limits, server_.options().threads, sessions_, &loops_)) {
     failure_ = std::move(e);
   } else if (signalFd_ < 0 || retryFd_ < 0 || !loop_.Watch(listenFd_, EPOLLIN | EPOLLET, &listenHook_) ||
              !loop_.Watch(signalFd_, EPOLLIN, &signalHook_) || !loop_.Watch(retryFd_, EPOLLIN, &retryHook_)) {

@@ -3,7 +3,8 @@
 // deadline.
 //
 //   Wait           the kinds of wait, each with a list of its own
-//   DeadlineEntry  what a connection carries to sit in one list
+//   DeadlineEntry  what a connection carries to sit in one list, and what it does when the
+//                  deadline passes or its loop stops
 //   DeadlineLists  Arm (into a list, in its place), Disarm, Expire (every entry past a time)
 //
 // Every deadline of one kind is counted from the loop turn that sets it, with the same duration,
@@ -23,8 +24,15 @@ enum class Wait : std::uint8_t { None, Read, Idle, Write, Linger };
 // None included, so that a wait indexes its list directly.
 inline constexpr std::size_t kWaitKinds = static_cast<std::size_t>(Wait::Linger) + 1;
 
-// Membership of one list at a time.
+// Membership of one list at a time. Its holder says what its deadline passing and a stop of its
+// loop do, so that the loop calls the entry without knowing what holds it; a bare entry does
+// nothing on either.
 struct DeadlineEntry {
+  // Its deadline passed: it must leave its list (Disarm, or Arm into another).
+  virtual void Expire() {}
+  // Its loop stops taking connections: what is under way is finished.
+  virtual void Stop() {}
+
   DeadlineEntry* prev = nullptr;
   DeadlineEntry* next = nullptr;
   LoopClock::time_point deadline;

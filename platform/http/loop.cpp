@@ -3,7 +3,7 @@
 //   Loop::Loop, ~Loop        the epoll instance and its eventfd, the tick from the limits
 //   Hand, Post, TakeQueued   the wake queue: only the first item of a batch wakes the loop
 //   Run                      the turns
-//   Drain, SessionEnded      a stop, and its end once the last session has gone
+//   Drain, ConnectionEnded   a stop, and its end once the last connection has gone
 //   StartLoops               how many loops, and whether each keeps to a CPU
 
 #include "platform/http/loop.h"
@@ -18,12 +18,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "platform/http/server.h"
-#include "platform/http/session.h"
+#include "platform/http/limits.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -46,7 +45,7 @@ std::vector<int> UsableCpus() {
 
 }  // namespace
 
-Loop::Loop(const Server& server) : server(server), limits(server.options().limits) {
+Loop::Loop(const Limits& limits, const Serving* serving) : limits(limits), serving_(serving) {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // The eventfd is the one registration without a watcher behind it.
@@ -132,9 +131,8 @@ void Loop::TakeQueued() {
     running_.swap(tasks_);
   }
   for (const Accepted& a : taking_) {
-    Session* s = new (std::nothrow) Session(*this, a);
-    if (s) s->Start();
-    else ::close(a.fd);  // no memory for its record: the client sees the connection closed
+    if (serving_) serving_->Serve(*this, a);
+    else ::close(a.fd);
   }
   taking_.clear();
   for (auto& task : running_) task();
@@ -144,14 +142,14 @@ void Loop::TakeQueued() {
 void Loop::Drain(std::function<void()> drained) {
   draining_ = true;
   onDrained_ = std::move(drained);
-  // Every session waits in exactly one deadline list; stopping one can move it to another, so
+  // Every connection waits in exactly one deadline list; stopping one can move it to another, so
   // they are gathered first.
-  deadlines.ForEach(gathered_, [](DeadlineEntry& e) { static_cast<Session&>(e).Stop(); });
-  if (sessions_ == 0 && onDrained_) std::exchange(onDrained_, nullptr)();
+  deadlines.ForEach(gathered_, [](DeadlineEntry& e) { e.Stop(); });
+  if (connections_ == 0 && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
-void Loop::SessionEnded() {
-  if (--sessions_ == 0 && draining_ && onDrained_) std::exchange(onDrained_, nullptr)();
+void Loop::ConnectionEnded() {
+  if (--connections_ == 0 && draining_ && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
 Error Loop::Start(int cpu) {
@@ -184,7 +182,7 @@ Error Loop::Start(int cpu) {
 }
 
 void Loop::DeleteClosed() {
-  for (Session* s : closed_) delete s;
+  for (Connection* c : closed_) delete c;
   closed_.clear();
 }
 
@@ -201,7 +199,7 @@ void Loop::RunConnections() {
   // Stopped for good: whatever is still open goes without a word.
   onDrained_ = nullptr;
   for (std::size_t w = 0; w < kWaitKinds; ++w)
-    while (DeadlineEntry* e = deadlines.Head(static_cast<Wait>(w))) static_cast<Session*>(e)->Expire();
+    while (DeadlineEntry* e = deadlines.Head(static_cast<Wait>(w))) e->Expire();
   DeleteClosed();
   log::FlushLoop();
 }
@@ -232,18 +230,19 @@ void Loop::Run() {
       }
     }
     if (now_ >= nextTick) {
-      deadlines.ExpireDue(now_, [](DeadlineEntry& e) { static_cast<Session&>(e).Expire(); });
+      deadlines.ExpireDue(now_, [](DeadlineEntry& e) { e.Expire(); });
       nextTick = now_ + tick_;
     }
     DeleteClosed();
   }
 }
 
-Error StartLoops(const Server& server, std::vector<std::unique_ptr<Loop>>* loops) {
+Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
+                 std::vector<std::unique_ptr<Loop>>* loops) {
   const std::vector<int> cpus = UsableCpus();
   const unsigned usable =
       cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(cpus.size());
-  const unsigned threads = server.options().threads ? server.options().threads : usable;
+  if (threads == 0) threads = usable;
   // Given cores of its own (a CPU set narrower than the machine's), the server keeps each loop on
   // one of them: the scheduler then never puts two busy loops on one core while another idles,
   // nor moves a loop away from its caches, which showed as latency spikes. On a machine it
@@ -251,7 +250,7 @@ Error StartLoops(const Server& server, std::vector<std::unique_ptr<Loop>>* loops
   const bool pin = threads == cpus.size() && static_cast<long>(cpus.size()) < ::sysconf(_SC_NPROCESSORS_ONLN);
   Error refused;
   for (unsigned i = 0; i < threads; ++i) {
-    auto loop = std::make_unique<Loop>(server);
+    auto loop = std::make_unique<Loop>(limits, &serving);
     if (!loop->Ready()) {
       refused = Error::New(std::string("cannot create an event loop: ") + std::strerror(loop->setupError()));
       continue;

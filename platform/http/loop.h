@@ -4,13 +4,15 @@
 //
 //   Watcher     what an epoll registration points at
 //   Accepted    a socket on its way from the acceptor to a connection loop
+//   Connection  what serves one socket on a connection loop, made by the loop's Serving
+//   Serving     what makes a Connection of each socket the loop takes over
 //   Loop        registrations, the wake queue (Hand, Post), the turn and its time, the deadline
-//               lists, and on a connection loop the sessions and their draining at a stop
+//               lists, and on a connection loop the connections and their draining at a stop
 //   StartLoops  the server's connection loops, kept to a CPU each where the process has its own
 //
 // A turn waits for events (or, while a deadline is set, for the next tick), handles them all,
-// checks the deadlines when a tick is due, and then deletes the sessions that closed in it. The
-// clock is read once per turn; every deadline set in the turn counts from that time.
+// checks the deadlines when a tick is due, and then deletes the connections that closed in it.
+// The clock is read once per turn; every deadline set in the turn counts from that time.
 //
 // Nothing is shared between loops but the read-only handler tree: each connection loop owns its
 // connections outright, so no lock is taken on the way of a request. Only the wake queue, through
@@ -32,8 +34,7 @@
 
 namespace platform::http {
 
-class Server;
-class Session;
+class Loop;
 struct Limits;
 
 class Watcher {
@@ -51,16 +52,32 @@ struct Accepted {
   socklen_t peerLen;
 };
 
+// One socket served on a connection loop. It sits in one deadline list at a time, which expires
+// and stops it through the entry; the loop deletes it after the batch of events it closed in.
+class Connection : public DeadlineEntry, public Watcher {
+ public:
+  virtual ~Connection() = default;
+};
+
+// Serves the sockets a connection loop takes over. Built before the loops start and only read
+// afterwards, from every loop thread, like the handler.
+class Serving {
+ public:
+  virtual ~Serving() = default;
+  // The loop takes a's socket over: a Connection of its own, or closed when there is none.
+  virtual void Serve(Loop& loop, const Accepted& a) const = 0;
+};
+
 class Loop {
  public:
-  // A loop for server's connections (the acceptor runs one too, which never gets any).
-  explicit Loop(const Server& server);
+  // A loop for connections under limits, each served by serving (the acceptor runs one too,
+  // which never gets any, and has none).
+  explicit Loop(const Limits& limits, const Serving* serving = nullptr);
   // A loop is never left running behind its owner, even when serving ends by an exception.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  const Server& server;
   const Limits& limits;
   DeadlineLists deadlines;
 
@@ -79,8 +96,8 @@ class Loop {
 
   // Turns on the calling thread until Quit.
   void Run();
-  // From any thread: Run returns after the current turn; on a connection loop every session
-  // still open is closed without a word.
+  // From any thread: Run returns after the current turn; on a connection loop every
+  // connection still open is closed without a word.
   void Quit();
 
   // Whether the loop has its epoll instance and eventfd; one without them cannot run.
@@ -101,13 +118,13 @@ class Loop {
   void Drain(std::function<void()> drained);
   bool draining() const { return draining_; }
 
-  // A session was made or ended on this loop; the last one to end while draining calls the
+  // A connection was made or ended on this loop; the last one to end while draining calls the
   // drained callback.
-  void SessionBegan() { ++sessions_; }
-  void SessionEnded();
-  // A closed session is deleted once the current batch of events is done, so that no event of
+  void ConnectionBegan() { ++connections_; }
+  void ConnectionEnded();
+  // A closed connection is deleted once the current batch of events is done, so that no event of
   // the same batch reaches freed memory.
-  void DeleteLater(Session* s) { closed_.push_back(s); }
+  void DeleteLater(Connection* c) { closed_.push_back(c); }
 
  private:
   void RunConnections();
@@ -118,6 +135,7 @@ class Loop {
   void TakeQueued();
   void DeleteClosed();
 
+  const Serving* serving_;
   int epfd_ = -1;
   int wakeFd_ = -1;
   int setupError_ = 0;
@@ -129,21 +147,23 @@ class Loop {
   std::vector<std::function<void()>> tasks_;  // under mu_
   std::vector<Accepted> taking_;
   std::vector<std::function<void()>> running_;
-  std::vector<Session*> closed_;
+  std::vector<Connection*> closed_;
   std::vector<DeadlineEntry*> gathered_;
   std::atomic<bool> quit_{false};
   pthread_t thread_{};
   bool runningThread_ = false;
-  std::size_t sessions_ = 0;
+  std::size_t connections_ = 0;
   bool draining_ = false;
   std::function<void()> onDrained_;
 };
 
-// Starts one connection loop per CPU the process may run on (or options().threads) into loops.
+// Starts one connection loop per CPU the process may run on (or threads, when not 0) into loops,
+// each under limits and served by serving.
 // Given a CPU set narrower than the machine's, each keeps to one of those CPUs. A loop that
 // cannot be had (its thread refused for want of memory or address space, or its descriptors for
 // want of descriptors) leaves the others to serve, and one Error line says so; only with none is
 // there no serving at all, and the refusal is the error.
-Error StartLoops(const Server& server, std::vector<std::unique_ptr<Loop>>* loops);
+Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
+                 std::vector<std::unique_ptr<Loop>>* loops);
 
 }  // namespace platform::http

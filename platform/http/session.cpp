@@ -1,5 +1,6 @@
 // One socket's I/O (see session.h).
 //
+//   Sessions::Serve        a session for each socket the loop takes over
 //   Start, OnEvent, Stop   what the loop calls
 //   Drive                  read, answer, write until the socket makes it wait
 //   AwaitInput, WriteSome  the two waits of a serving session, each under its time limit
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "platform/http/server.h"
 
@@ -27,13 +29,19 @@ constexpr std::size_t kMaxIov = 64;
 
 }  // namespace
 
-Session::Session(Loop& loop, const Accepted& a)
-    : loop_(loop), conn_(*loop.server.options().handler, loop.limits, &loop.server.headerBudget()), fd_(a.fd) {
-  loop_.SessionBegan();
+void Sessions::Serve(Loop& loop, const Accepted& a) const {
+  Session* s = new (std::nothrow) Session(loop, a, server_);
+  if (s) s->Start();
+  else ::close(a.fd);  // no memory for its record: the client sees the connection closed
+}
+
+Session::Session(Loop& loop, const Accepted& a, const Server& server)
+    : loop_(loop), conn_(*server.options().handler, loop.limits, &server.headerBudget()), fd_(a.fd) {
+  loop_.ConnectionBegan();
   conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
 }
 
-Session::~Session() { loop_.SessionEnded(); }
+Session::~Session() { loop_.ConnectionEnded(); }
 
 void Session::Start() {
   int one = 1;

@@ -21,20 +21,32 @@
 
 namespace platform::http {
 
-class Session final : public DeadlineEntry, public Watcher {
+class Server;
+
+// Serves each socket a loop takes over as a Session of server's.
+class Sessions final : public Serving {
  public:
-  Session(Loop& loop, const Accepted& a);
-  ~Session();
+  explicit Sessions(const Server& server) : server_(server) {}
+  void Serve(Loop& loop, const Accepted& a) const override;
+
+ private:
+  const Server& server_;
+};
+
+class Session final : public Connection {
+ public:
+  Session(Loop& loop, const Accepted& a, const Server& server);
+  ~Session() override;
 
   // Registers the socket; the first request's read limit runs from here. Whatever the peer sent
   // before the registration is reported by it, like anything that comes later.
   void Start();
   void OnEvent(std::uint32_t events) override;
   // Its deadline passed: closed at once.
-  void Expire() { Close(); }
+  void Expire() override { Close(); }
   // The server stops. A session that writes goes on; one that waits for input looks at once at
   // what has come in, and closes if that is nothing (see AwaitInput).
-  void Stop();
+  void Stop() override;
 
  private:
   // Where the session is in its life; it only ever moves down this list.
