@@ -16,7 +16,7 @@ import time
 
 from build import build
 from pages import Pages
-from proxy import Proxy, Stylesheet as NewerStylesheet
+from proxy import NewerStylesheet, Proxy
 from servers import Servers, StartFailed
 from stylesheet import Stylesheet
 from watch import watch

@@ -22,7 +22,7 @@ NO_SERVER = b"<!doctype html><html><body><p>No server is running yet: see the te
 CLIENT_SCRIPT = open(os.path.join(os.path.dirname(__file__), "client.js"), encoding="utf-8").read()
 
 
-class Stylesheet:
+class NewerStylesheet:
     """A stylesheet newer than the one compiled into the running server, or None."""
 
     def __init__(self):

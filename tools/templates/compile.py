@@ -79,12 +79,14 @@ def write(path, text, only_if_changed):
 def main(argv):
     ap = argparse.ArgumentParser(description="Compiles a template file into its component.")
     ap.add_argument("--root", required=True)
-    ap.add_argument("--out")
+    ap.add_argument("--out", help="where the header and the source go; required unless --parts is given")
     ap.add_argument("--source-name")
     ap.add_argument("--depfile")
     ap.add_argument("--parts", action="store_true")
     ap.add_argument("template")
     args = ap.parse_args(argv)
+    if not args.parts and not args.out:
+        ap.error("--out is required unless --parts is given")
     try:
         t, deps = compile_template(args.root, args.template, args.source_name, args.out)
     except TemplateError as e:

@@ -1,6 +1,8 @@
 """The template compiler on small templates: the parts each gives, or the error it must stop
 with, at its line and column."""
 
+import contextlib
+import io
 import os
 import subprocess
 import sys
@@ -143,6 +145,17 @@ class Compiler(unittest.TestCase):
         self.assertNotEqual(run.returncode, 0)
         self.assertIn(os.path.join(self.tmp.name, "web/t/t.html") + ":4:12: error:", run.stderr)
 
+
+    def test_out_is_required_unless_the_parts_are_printed(self):
+        self.write("web/t/t.html", HEAD + "<p></p>")
+        err = io.StringIO()
+        with self.assertRaises(SystemExit) as raised, contextlib.redirect_stderr(err):
+            compile.main(["--root", self.tmp.name, "web/t/t.html"])
+        self.assertEqual(raised.exception.code, 2)
+        self.assertIn("--out is required unless --parts is given", err.getvalue())
+        with contextlib.redirect_stdout(io.StringIO()) as parts:
+            self.assertEqual(compile.main(["--root", self.tmp.name, "--parts", "web/t/t.html"]), 0)
+        self.assertEqual(parts.getvalue(), "text '<p></p>'\n")
 
     def test_expressions_keep_their_places(self):
         for path, want in SITE.items():

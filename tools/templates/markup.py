@@ -8,6 +8,8 @@ a tag it counts as one blank, and as none right before the > or /> that ends the
 blanks on one line is sent as it is.
 """
 
+import enum
+
 VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
 RAW = {"script", "style"}  # their content is not markup: no tags, no template expressions
 _BLANKS = " \t\r\n\f"
@@ -22,12 +24,37 @@ class Place:
     COMMENT = "comment"
 
 
-class Markup:
+class State(enum.Enum):
+    """Where the scan stands, finer than Place; each state has its handler in MarkupScan._STEPS."""
+    TEXT = enum.auto()          # between tags
+    LT = enum.auto()            # after a <, before what it opens is known
+    COMMENT = enum.auto()       # in <!-- -->
+    DECL = enum.auto()          # in <!DOCTYPE ...> or another <!...>
+    TAG_NAME = enum.auto()      # in a start tag's name
+    TAG = enum.auto()           # in a start tag, between its attributes
+    SELF_CLOSE = enum.auto()    # after a / in a start tag
+    ATTR_NAME = enum.auto()
+    AFTER_NAME = enum.auto()    # blanks after an attribute's name, maybe before its =
+    BEFORE_VALUE = enum.auto()  # after the =
+    VALUE = enum.auto()         # in a quoted value
+    UNQUOTED = enum.auto()      # in an unquoted value
+    END_TAG = enum.auto()       # in an end tag
+    RAW = enum.auto()           # in the content of <script> or <style>
+
+
+# Every other state stands inside a tag.
+_PLACE = {State.TEXT: Place.TEXT, State.LT: Place.TEXT, State.VALUE: Place.VALUE, State.RAW: Place.RAW,
+          State.COMMENT: Place.COMMENT}
+# Where blanks are content, not layout: the line-break rule does not apply.
+_VERBATIM = {State.RAW, State.COMMENT, State.DECL}
+
+
+class MarkupScan:
     """The state of the HTML scan, fed piece by piece with the fixed markup between tags."""
 
     def __init__(self, source):
         self.source = source
-        self.state = "text"
+        self.state = State.TEXT
         self.name = ""        # of the tag or attribute being read
         self.tag = ""         # of the start tag being read
         self.tag_offset = 0
@@ -43,21 +70,13 @@ class Markup:
     # --- where the template's tags stand
 
     def place(self):
-        if self.state in ("text", "lt"):
-            return Place.TEXT
-        if self.state == "value":
-            return Place.VALUE
-        if self.state == "raw":
-            return Place.RAW
-        if self.state == "comment":
-            return Place.COMMENT
-        return Place.TAG
+        return _PLACE.get(self.state, Place.TAG)
 
     def in_href(self):
-        return self.state == "value" and self.attr.lower() == "href"
+        return self.state == State.VALUE and self.attr.lower() == "href"
 
     def value_empty(self):
-        return self.state == "value" and self.value_len == 0
+        return self.state == State.VALUE and self.value_len == 0
 
     def value_grows(self):
         """A tag wrote into the current value."""
@@ -97,7 +116,7 @@ class Markup:
         n = len(text)
         while i < n:
             c = text[i]
-            if c in _BLANKS and self.state not in ("raw", "comment", "decl"):
+            if c in _BLANKS and self.state not in _VERBATIM:
                 j = i
                 while j < n and text[j] in _BLANKS:
                     j += 1
@@ -121,112 +140,147 @@ class Markup:
         return "".join(out)
 
     def _folded(self):
-        if self.state in ("text", "lt"):
+        place = self.place()
+        if place == Place.TEXT:
             return ""
-        if self.state == "value":
+        if place == Place.VALUE:
             return " "
         # Inside a tag: whether it is a blank depends on what comes next, maybe after a tag.
         self.pending_blank = True
         return ""
 
     def _step(self, c, at, text="", i=0):
-        s = self.state
-        if s == "text":
-            if c == "<":
-                self.state = "lt"
-                self.tag_offset = at
-        elif s == "lt":
-            if c.isalpha():
-                self.state, self.name = "tagname", c
-            elif c == "/":
-                self.state, self.name = "endtag", ""
-            elif c == "!":
-                if text[i + 1:i + 3] == "--":
-                    self.state, self.seen = "comment", ""
-                else:
-                    self.state = "decl"
+        self._STEPS[self.state](self, c, at, text, i)
+
+    # --- one handler a state: what the character c, at offset at, does there; text and i are
+    # the piece and c's index in it, for the one state that looks ahead
+
+    def _in_text(self, c, at, text, i):
+        if c == "<":
+            self.state = State.LT
+            self.tag_offset = at
+
+    def _after_lt(self, c, at, text, i):
+        if c.isalpha():
+            self.state, self.name = State.TAG_NAME, c
+        elif c == "/":
+            self.state, self.name = State.END_TAG, ""
+        elif c == "!":
+            if text[i + 1:i + 3] == "--":
+                self.state, self.seen = State.COMMENT, ""
             else:
-                self.state = "text"
-        elif s == "comment":
-            self.seen = (self.seen + c)[-3:]
-            if self.seen == "-->":
-                self.state = "text"
-        elif s == "decl":
-            if c == ">":
-                self.state = "text"
-        elif s == "tagname":
-            if c.isalnum() or c == "-":
-                self.name += c
-            else:
-                self.tag = self.name.lower()
-                self.state = "tag"
-                self._step(c, at, text, i)
-        elif s == "tag":
-            if c == ">":
-                self._start_tag_ends(False)
-            elif c == "/":
-                self.state = "selfclose"
-            elif c not in _BLANKS:
-                self.state, self.name = "attrname", c
-        elif s == "selfclose":
-            if c == ">":
-                self._start_tag_ends(True)
-            else:
-                self.state = "tag"
-                self._step(c, at, text, i)
-        elif s == "attrname":
-            if c == "=":
-                self.attr, self.state = self.name, "beforevalue"
-            elif c in _BLANKS:
-                self.attr, self.state = self.name, "aftername"
-            elif c in ">/":
-                self.state = "tag"
-                self._step(c, at, text, i)
-            else:
-                self.name += c
-        elif s == "aftername":
-            if c == "=":
-                self.state = "beforevalue"
-            elif c not in _BLANKS:
-                self.state = "tag"
-                self._step(c, at, text, i)
-        elif s == "beforevalue":
-            if c in "\"'":
-                self.state, self.quote, self.value_len = "value", c, 0
-            elif c == ">":
-                self._start_tag_ends(False)
-            elif c not in _BLANKS:
-                self.state = "unquoted"
-        elif s == "value":
-            if c == self.quote:
-                self.state = "tag"
-            else:
-                self.value_len += 1
-        elif s == "unquoted":
-            if c in _BLANKS:
-                self.state = "tag"
-            elif c == ">":
-                self._start_tag_ends(False)
-        elif s == "endtag":
-            if c == ">":
-                self._end_tag(self.name.lower(), self.tag_offset)
-                self.state = "text"
-            elif c not in _BLANKS:
-                self.name += c
-        elif s == "raw":
-            self.seen = (self.seen + c.lower())[-len(self.raw_end):]
-            if self.seen == self.raw_end:
-                self.state, self.name = "endtag", self.raw_end[2:]
-                self.tag_offset = at - len(self.raw_end) + 1
+                self.state = State.DECL
+        else:
+            self.state = State.TEXT
+
+    def _in_comment(self, c, at, text, i):
+        self.seen = (self.seen + c)[-3:]
+        if self.seen == "-->":
+            self.state = State.TEXT
+
+    def _in_decl(self, c, at, text, i):
+        if c == ">":
+            self.state = State.TEXT
+
+    def _in_tag_name(self, c, at, text, i):
+        if c.isalnum() or c == "-":
+            self.name += c
+        else:
+            self.tag = self.name.lower()
+            self.state = State.TAG
+            self._step(c, at, text, i)
+
+    def _in_tag(self, c, at, text, i):
+        if c == ">":
+            self._start_tag_ends(False)
+        elif c == "/":
+            self.state = State.SELF_CLOSE
+        elif c not in _BLANKS:
+            self.state, self.name = State.ATTR_NAME, c
+
+    def _after_slash(self, c, at, text, i):
+        if c == ">":
+            self._start_tag_ends(True)
+        else:
+            self.state = State.TAG
+            self._step(c, at, text, i)
+
+    def _in_attr_name(self, c, at, text, i):
+        if c == "=":
+            self.attr, self.state = self.name, State.BEFORE_VALUE
+        elif c in _BLANKS:
+            self.attr, self.state = self.name, State.AFTER_NAME
+        elif c in ">/":
+            self.state = State.TAG
+            self._step(c, at, text, i)
+        else:
+            self.name += c
+
+    def _after_attr_name(self, c, at, text, i):
+        if c == "=":
+            self.state = State.BEFORE_VALUE
+        elif c not in _BLANKS:
+            self.state = State.TAG
+            self._step(c, at, text, i)
+
+    def _before_value(self, c, at, text, i):
+        if c in "\"'":
+            self.state, self.quote, self.value_len = State.VALUE, c, 0
+        elif c == ">":
+            self._start_tag_ends(False)
+        elif c not in _BLANKS:
+            self.state = State.UNQUOTED
+
+    def _in_value(self, c, at, text, i):
+        if c == self.quote:
+            self.state = State.TAG
+        else:
+            self.value_len += 1
+
+    def _in_unquoted(self, c, at, text, i):
+        if c in _BLANKS:
+            self.state = State.TAG
+        elif c == ">":
+            self._start_tag_ends(False)
+
+    def _in_end_tag(self, c, at, text, i):
+        if c == ">":
+            self._end_tag(self.name.lower(), self.tag_offset)
+            self.state = State.TEXT
+        elif c not in _BLANKS:
+            self.name += c
+
+    def _in_raw(self, c, at, text, i):
+        self.seen = (self.seen + c.lower())[-len(self.raw_end):]
+        if self.seen == self.raw_end:
+            self.state, self.name = State.END_TAG, self.raw_end[2:]
+            self.tag_offset = at - len(self.raw_end) + 1
+
+    _STEPS = {
+        State.TEXT: _in_text,
+        State.LT: _after_lt,
+        State.COMMENT: _in_comment,
+        State.DECL: _in_decl,
+        State.TAG_NAME: _in_tag_name,
+        State.TAG: _in_tag,
+        State.SELF_CLOSE: _after_slash,
+        State.ATTR_NAME: _in_attr_name,
+        State.AFTER_NAME: _after_attr_name,
+        State.BEFORE_VALUE: _before_value,
+        State.VALUE: _in_value,
+        State.UNQUOTED: _in_unquoted,
+        State.END_TAG: _in_end_tag,
+        State.RAW: _in_raw,
+    }
 
     def _start_tag_ends(self, self_closing):
         name = self.tag
-        self.state = "text"
+        self.state = State.TEXT
         if self_closing or name in VOID:
             return
         self.open.append((name, self.tag_offset))
         if name in RAW:
-            self.state, self.raw_end, self.seen = "raw", "</" + name, ""
+            self.state, self.raw_end, self.seen = State.RAW, "</" + name, ""
 
     def _end_tag(self, name, at):
         if len(self.open) <= self.floor:

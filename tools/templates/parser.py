@@ -5,7 +5,7 @@ import re
 
 import cxx
 import lexer
-from markup import Markup, Place
+from markup import MarkupScan, Place
 from model import Children, Each, Expr, Fixed, If, Link, Param, Render, Template, Text
 
 DIRECTIVES = {"component", "param", "header", "include"}
@@ -58,7 +58,7 @@ class _Parser:
         self.src = source
         self.t = Template(source.path, source_name)
         self.resolve = resolve
-        self.markup = Markup(source)
+        self.markup = MarkupScan(source)
         self.known = {}      # qualified component name -> header
         self.comment = ""    # the last comment, for the directive after it
         self.in_body = False
