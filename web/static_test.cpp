@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -72,6 +73,20 @@ TEST(Static, WholeSetKeepsTheStaticFolder) {
   ASSERT_FALSE(GetStaticFS().Open("js/htmx.min.js", a));
   ASSERT_FALSE(GetStaticFS().Open("js/htmx.min.js", b));
   EXPECT_EQ(a.Contents().data(), b.Contents().data());
+}
+
+// A body that starts on a page boundary of the executable goes out by sendfile(2) in whole pages;
+// one that starts elsewhere costs the kernel a page more and a partial one per answer.
+TEST(Static, EveryBodyStartsOnAPage) {
+  for (const char* rel : kFiles) {
+    File f;
+    ASSERT_FALSE(GetStaticFS().Open(rel, f)) << rel;
+    const platform::embed::FileData& d = f.Data();
+    for (std::string_view bytes : {d.data, d.br.data, d.gzip.data}) {
+      if (bytes.empty()) continue;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % 4096, 0u) << rel;
+    }
+  }
 }
 
 TEST(Static, RobotsAllowEverythingAndNameTheHost) {
