@@ -2,9 +2,9 @@
 # Installs what building and testing need, when it is missing: Debian packages with apt-get
 # and the pinned front-end packages with npm ci. Safe to run again; it only adds what is absent.
 #   scripts/setup.sh          build dependencies
-#   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl, the
-#                             package tools, haproxy, nginx, openssl and certutil for the TLS
-#                             fronts, and systemd-socket-activate)
+#   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl,
+#                             clang-format and pyflakes, the package tools, haproxy, nginx,
+#                             openssl and certutil for the TLS fronts, and systemd-socket-activate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +29,7 @@ if [[ "${1:-}" == "--test" ]]; then
   packages+=(
     clang
     clang-format-14
+    pyflakes3
     libclang-rt-14-dev
     chromium
     curl

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests.
-#   scripts/test.sh --quick   the layout check (scripts/check-format.sh), then the ci build
+#   scripts/test.sh --quick   the layout check (scripts/check-format.sh) and pyflakes over the
+#                             Python, then the ci build
 #                             (release, warnings as errors): unit and end-to-end tests and the
 #                             Debian package, the slow resource tests aside; about two minutes
 #   scripts/test.sh           all of it: the quick stage first, then
@@ -31,6 +32,10 @@ stage() { echo "== $* (at ${SECONDS}s)"; }
 
 stage "layout of the C++ code (scripts/check-format.sh)"
 scripts/check-format.sh
+
+stage "Python: pyflakes (unused or undefined names, placeholders missing from f-strings)"
+mapfile -t python < <(git ls-files --cached --others --exclude-standard -- '*.py')
+pyflakes3 "${python[@]}"
 
 stage "ci build: unit, end-to-end and package tests"
 cmake --preset ci >/dev/null

@@ -5,7 +5,6 @@ descriptor 3, LISTEN_FDS=1 and LISTEN_PID naming the server. While one server st
 next starts, connections wait in the socket's queue instead of being refused.
 """
 import collections
-import os
 import signal
 import socket
 import subprocess
