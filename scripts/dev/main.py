@@ -19,7 +19,7 @@ from pages import Pages
 from proxy import NewerStylesheet, Proxy
 from servers import Servers, StartFailed
 from stylesheet import Stylesheet
-from watch import watch
+from watch import WatchFailed, watch
 
 # The sources of the server; tools/ holds the template compiler, which the build runs.
 WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools"]
@@ -198,7 +198,13 @@ def main():
     loop.stylesheet.start()
     loop.stylesheet.first.wait(30)
     os.makedirs(os.path.dirname(loop.generated_css), exist_ok=True)
-    watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed)
+    try:
+        watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed)
+    except WatchFailed as e:
+        # Without the watch no save would rebuild anything: better no loop than a silent one.
+        say(f"cannot watch the sources for saved changes: {e}")
+        loop.stylesheet.stop()
+        sys.exit(1)
     with loop.cond:
         loop.pending.clear()  # the first build takes in whatever came before it
     loop.rebuild(["the first build"])

@@ -16,7 +16,7 @@ IGNORED = re.compile(r"(~|\.sw[a-p]x?|\.tmp)$|^\.#|^#.*#$|^4913$")
 
 
 class WatchFailed(Exception):
-    pass
+    """inotifywait ended before its watches were in place; the message is what it said."""
 
 
 def watch(source_dir, folders, on_change):
@@ -27,11 +27,13 @@ def watch(source_dir, folders, on_change):
         cwd=source_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     said = []
     for raw in process.stderr:
-        said.append(raw.decode("utf-8", "replace"))
-        if said[-1].startswith("Watches established"):
+        line = raw.decode("utf-8", "replace").strip()
+        if line.startswith("Watches established"):
             break
+        if not line.startswith("Setting up watches"):  # its banner, said on every start
+            said.append(line)
     else:
-        raise WatchFailed("inotifywait: " + "".join(said).strip())
+        raise WatchFailed("inotifywait: " + " ".join(said))
     threading.Thread(target=_drain, args=(process.stderr,), daemon=True).start()
 
     def read():
