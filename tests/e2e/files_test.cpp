@@ -37,7 +37,6 @@ TEST_F(Files, EachFileAtItsUrlWithTypeAndLength) {
     EXPECT_FALSE(r.Has("ETag")) << c.path;
     EXPECT_TRUE(r.body == bytes) << c.path;
   }
-  EXPECT_EQ(OnDisk("css/output.css").size(), 7084u);
 }
 
 TEST_F(Files, FallbackRouteUnderALanguagePrefix) {

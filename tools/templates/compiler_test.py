@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compile  # noqa: E402
 import model  # noqa: E402
+from model import Expr, Link  # noqa: E402
 from source import TemplateError  # noqa: E402
 
 HEAD = "{{component t::T}}\n{{param std::string_view x}}\n"
@@ -28,6 +29,10 @@ PARTS = [
     ("a line break and its blanks are dropped between tags, and count as one blank in a tag",
      "<div\n    class=\"a\"\n    id=\"b\"\n>\n  <span>one two</span>\n</div>",
      ["text '<div class=\"a\" id=\"b\"><span>one two</span></div>'"]),
+    ("a line break between two words of text is one blank, beside a tag or a block none",
+     "<p>beschäftigen mich\n   vor allem {{ x }}\n  und\n{{/* why */}}\n  {{ x }}<b>a</b>\n  b\n  <i>c</i>\n  {{if x.empty()}}\n  d{{end}}\n  e</p>",
+     ["text '<p>beschäftigen mich vor allem '", "expr x @4:17", "text ' und '", "expr x @7:6",
+      "text '<b>a</b>b<i>c</i>'", "if x.empty()", "  text 'd'", "text 'e</p>'"]),
     ("a comment inside a tag leaves no blank before its end",
      "<a class=\"x\"\n  {{/* why */}}\n  >y</a>",
      ["text '<a class=\"x\">y</a>'"]),
@@ -93,16 +98,24 @@ ERRORS = [
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-# Where each expression of the site's templates stands: the place its render error names,
-# which stays the same however the files are edited.
-SITE = {
-    "web/layouts/base.html": ["translate::Language(ctx) @9:37", "title @13:17",
-                              "\"/\", translate::PathForLang(ctx, lc, layouts::PathSegments(ctx)) @26:94",
-                              "lc @27:22", "lc @31:13"],
-    "web/pages/index.html": ["\"/\", p.UID @11:86", "p.Title @15:17"],
-    "web/pages/page.html": ["content.Title @6:20"],
-    "web/components/imagetile.html": ["src @6:12"],
-}
+
+
+def site_templates():
+    """The site's template files, as the build finds them."""
+    for folder, _, files in sorted(os.walk(os.path.join(ROOT, "web"))):
+        for name in sorted(files):
+            if name.endswith(".html"):
+                yield os.path.relpath(os.path.join(folder, name), ROOT)
+
+
+def placed(parts):
+    """(code, line, col) of every expression and link value among parts, nested ones too."""
+    for p in parts:
+        if isinstance(p, (Expr, Link)):
+            yield p.code, p.line, p.col
+        for sub in (getattr(p, "body", None), getattr(p, "then", None), getattr(p, "otherwise", None),
+                    getattr(p, "children", None)):
+            yield from placed(sub or [])
 
 
 class Compiler(unittest.TestCase):
@@ -157,13 +170,16 @@ class Compiler(unittest.TestCase):
             self.assertEqual(compile.main(["--root", self.tmp.name, "--parts", "web/t/t.html"]), 0)
         self.assertEqual(parts.getvalue(), "text '<p></p>'\n")
 
-    def test_expressions_keep_their_places(self):
-        for path, want in SITE.items():
+    def test_site_expressions_are_placed_at_their_code(self):
+        # A render error names the line and column of its expression's code, in each of the
+        # site's templates as they stand (a page added to the layout moves them, and this follows).
+        for path in site_templates():
             with self.subTest(path):
                 t, _ = compile.compile_template(ROOT, path)
-                got = [line.strip().split(" ", 1)[1] for line in model.describe(t.body)
-                       if line.strip().startswith(("expr ", "link "))]
-                self.assertEqual(got, want)
+                with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+                    lines = f.read().split("\n")
+                for code, line, col in placed(t.body):
+                    self.assertTrue(lines[line - 1][col - 1:].startswith(code.split("\n")[0]), f"{code} @{line}:{col}")
 
     def test_readme_walks_through_the_example_that_is_tested(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:

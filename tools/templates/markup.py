@@ -3,9 +3,10 @@ which attribute's value), that every element is closed inside the block it was o
 the rule for line breaks, so that the file can be laid out freely and still send exactly the
 bytes it stands for.
 
-Line breaks: a run of blanks that holds a line break is dropped between tags and in text; inside
-a tag it counts as one blank, and as none right before the > or /> that ends the tag. A run of
-blanks on one line is sent as it is.
+Line breaks: a run of blanks that holds a line break is dropped between tags; between two words
+of text (an expression's or a build-time text's value counts as a word) it is one blank, so that
+a paragraph can be wrapped; inside a tag it counts as one blank, and as none right before the >
+or /> that ends the tag. A run of blanks on one line is sent as it is.
 """
 
 import enum
@@ -66,6 +67,8 @@ class MarkupScan:
         self.open = []        # (name, offset) of the elements not yet closed
         self.floor = 0        # elements below this belong to an enclosing block
         self.pending_blank = False
+        self.word_before = False  # the text sent last ends in a word, not in a tag or a blank
+        self.pending_space = False  # a line break after a word: a blank if a word follows
 
     # --- where the template's tags stand
 
@@ -134,14 +137,35 @@ class MarkupScan:
                 if c != ">" and text[i:i + 2] != "/>":
                     out.append(" ")
                     self._step(" ", offset + i)
+            if self.pending_space:
+                self.pending_space = False
+                if self.state == State.TEXT and c != "<":
+                    out.append(" ")
+                    self._step(" ", offset + i)
             out.append(c)
             self._step(c, offset + i, text, i)
             i += 1
         return "".join(out)
 
+    def word(self):
+        """An expression or a build-time text stands here: gives the blank a line break before
+        it stands for ("" or " "), and counts its value as a word for a line break after it."""
+        blank = " " if self.pending_space and self.state == State.TEXT else ""
+        self.pending_space = False
+        if self.state == State.TEXT:
+            self.word_before = True
+        return blank
+
+    def block(self):
+        """A loop, a branch or a component's children begins or ends here: what it sends next
+        to the text around it is not known, so a line break beside it sends nothing."""
+        self.pending_space = self.word_before = False
+
     def _folded(self):
         place = self.place()
         if place == Place.TEXT:
+            # Between two words a blank; whether a word follows is known only at the next one.
+            self.pending_space = self.pending_space or (self.state == State.TEXT and self.word_before)
             return ""
         if place == Place.VALUE:
             return " "
@@ -156,6 +180,7 @@ class MarkupScan:
     # the piece and c's index in it, for the one state that looks ahead
 
     def _in_text(self, c, at, text, i):
+        self.word_before = c != "<" and c not in _BLANKS
         if c == "<":
             self.state = State.LT
             self.tag_offset = at
@@ -171,7 +196,8 @@ class MarkupScan:
             else:
                 self.state = State.DECL
         else:
-            self.state = State.TEXT
+            self.state = State.TEXT  # a < of the text itself
+            self.word_before = c not in _BLANKS
 
     def _in_comment(self, c, at, text, i):
         self.seen = (self.seen + c)[-3:]

@@ -118,6 +118,7 @@ class _Parser:
         self.in_body = True
         if word in ("each", "if", "render", "else", "end", "children"):
             self.need_text(word, tok)
+            self.markup.block()
             getattr(self, "tag_" + word)(rest, tok)
         elif word == "link":
             self.tag_link(rest, tok)
@@ -301,6 +302,7 @@ class _Parser:
             raise self.src.error(tok.offset, "write {{fixed NAME}}: a macro that stands for a string literal")
         if self.markup.place() not in (Place.TEXT, Place.VALUE):
             raise self.src.error(tok.offset, "{{fixed}} stands in text or in a quoted attribute value")
+        self.add_text(self.markup.word())
         self.markup.value_grows()
         self.add_text(Fixed(name))
 
@@ -318,5 +320,6 @@ class _Parser:
         offset = tok.body_offset + (len(tok.body) - len(tok.body.lstrip()))
         self.check_names(code, offset)
         line, col = self.src.pos(offset)
+        self.add_text(self.markup.word())
         self.frames[-1].body.append(Expr(code, line, col))
         self.markup.value_grows()
