@@ -1,3 +1,12 @@
+// Batches onto a stream that may be stalled, gone or closed (see deliver.h).
+//
+//   Target, State, Examine   what each stream is (socket, pipe, FIFO, anything else), found out once
+//   PipeRoom, WriteRoom, Put one write, never blocking longer than the stream's kind allows
+//   WriteOut, Recovered      a batch written in full, or until kStallWait says the reader stalled
+//   LostLine, Piece, Settle  the owed rest of a cut line, the counts of lost lines, their report
+//   Deliver, SetDeliveryFd   what output.cpp calls under its lock
+//   OpenClosedStreams        /dev/null on a closed descriptor 0, 1 or 2 at start
+
 #include "platform/log/deliver.h"
 
 #include <fcntl.h>
@@ -60,8 +69,6 @@ State& state() {
   static State* s = new State;
   return *s;
 }
-
-constexpr int Index(Stream s) { return s == Stream::Stderr ? 0 : 1; }
 
 void Examine(Target& t) {
   t.way = Way::Plain;

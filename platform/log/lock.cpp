@@ -1,3 +1,8 @@
+// The output lock's slow path (see lock.h).
+//
+//   Pause, Futex          a spin's pause and the futex call
+//   LockSlow, WakeOne     spins first, then a sleep on the futex; a release wakes one sleeper
+
 #include "platform/log/lock.h"
 
 #include <linux/futex.h>

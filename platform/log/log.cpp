@@ -1,3 +1,12 @@
+// The structured logger (see log.h).
+//
+//   LineBuffer, LineScope   a line's buffer per thread, and one of its own for a nested line
+//   LevelWord, AppendValue  the level's word and one value, quoted where it must be
+//   AppendRecord, Log       a line of level, message and key=value pairs, put together at the call
+//   PutPrepared, Log(Line)  a Line's fixed texts and its values in one buffer when none needs
+//                           quotes, else the general way with the Line's keys
+//   Raw                     a line of the HTTP server's own, without a level
+
 #include "platform/log/log.h"
 
 #include <atomic>

@@ -3,6 +3,13 @@
 // written whole:
 //   2026/12/21 14:03:07 INFO request method=GET path=/asdf duration=412.305µs
 // Texts are quoted only when they must be (quote.h); durations carry their unit (time_text.h).
+//
+//   Level, SetLevel, Enabled       the levels, and the one below which nothing is written
+//   Attr, String, Duration, Err, Strings   one key=value pair, referring to its value
+//   Log, Debug, Info, Error        a line put together at the call
+//   Line, Log(Line)                a line whose level, message and keys are joined at compile time
+//   Raw                            a line of the HTTP server's own, without a level
+//   AppendRecord                   a line without its time, for a writer that puts the time itself
 
 #include <chrono>
 #include <initializer_list>
@@ -24,49 +31,30 @@ class Attr {
  public:
   enum class Type { Text, Duration, Error, TextList, StringList };
 
-  std::string_view key;
+  // Each member has its initialiser, so that the makers below name only what they set.
+  std::string_view key{};
   Type type = Type::Text;
-  std::string_view text;
+  std::string_view text{};
   std::chrono::nanoseconds duration{0};
   const platform::Error* error = nullptr;
-  std::span<const std::string_view> textList;
-  std::span<const std::string> stringList;
+  std::span<const std::string_view> textList{};
+  std::span<const std::string> stringList{};
 };
 
 inline Attr String(std::string_view key, std::string_view v) {
-  Attr a;
-  a.key = key;
-  a.type = Attr::Type::Text;
-  a.text = v;
-  return a;
+  return {.key = key, .type = Attr::Type::Text, .text = v};
 }
 inline Attr Duration(std::string_view key, std::chrono::nanoseconds v) {
-  Attr a;
-  a.key = key;
-  a.type = Attr::Type::Duration;
-  a.duration = v;
-  return a;
+  return {.key = key, .type = Attr::Type::Duration, .duration = v};
 }
 inline Attr Err(std::string_view key, const platform::Error& e) {
-  Attr a;
-  a.key = key;
-  a.type = Attr::Type::Error;
-  a.error = &e;
-  return a;
+  return {.key = key, .type = Attr::Type::Error, .error = &e};
 }
 inline Attr Strings(std::string_view key, std::span<const std::string_view> v) {
-  Attr a;
-  a.key = key;
-  a.type = Attr::Type::TextList;
-  a.textList = v;
-  return a;
+  return {.key = key, .type = Attr::Type::TextList, .textList = v};
 }
 inline Attr Strings(std::string_view key, std::span<const std::string> v) {
-  Attr a;
-  a.key = key;
-  a.type = Attr::Type::StringList;
-  a.stringList = v;
-  return a;
+  return {.key = key, .type = Attr::Type::StringList, .stringList = v};
 }
 // The same without a key, for a Line that holds the keys.
 inline Attr String(std::string_view v) { return String({}, v); }

@@ -1,3 +1,13 @@
+// The two streams' lines, collected per event loop and written under one lock (see output.h).
+//
+//   Outputs, Batches        the lock, the test sink, the handed-over batches, the loops' list
+//   Batch, LoopBuffer       a loop's lines per stream, appended without a call out of line
+//   WriteHeld, Release      under the lock: the handed-over batches, then the holder's own; at
+//                           the release, a look for batches handed over meanwhile
+//   HandOver, Send          a loop that finds the lock taken hands its batch over
+//   EndLoopBuffering, LoopBufferOwner   a thread's lines written and its buffer gone when it ends
+//   WriteLines, BeginLoopBuffering, FlushLoop, FlushAll, SetOutputFd   what the server calls
+
 #include "platform/log/output.h"
 
 #include <algorithm>
@@ -33,8 +43,6 @@ namespace {
 constexpr std::size_t kHandOffLimit = 4 * kLoopBatchBound;
 constexpr int kDrainRounds = 4;
 constexpr std::size_t kKeepCapacity = 2 * kLoopBatchBound;
-
-constexpr int Index(Stream s) { return s == Stream::Stderr ? 0 : 1; }
 
 // Constant-initialised and never destroyed, so lines written from static constructors and
 // destructors, or from threads that outlive main, still find it intact.

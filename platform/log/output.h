@@ -13,6 +13,8 @@
 namespace platform::log {
 
 enum class Stream { Stderr, Stdout };
+// The stream's place in what is kept per stream: standard error's first.
+constexpr int Index(Stream s) { return s == Stream::Stderr ? 0 : 1; }
 
 inline constexpr std::size_t kLoopBatchBound = 64 * 1024;
 

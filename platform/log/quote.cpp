@@ -1,3 +1,11 @@
+// Log values that are text, bare or quoted with escapes (see quote.h).
+//
+//   AsciiFrom, kBareAscii, kPlainQuotedAscii   which ASCII stands as it is, outside quotes and in them
+//   DecodeUtf8, IsPrintable, HasUnsafe         whether a text must be quoted
+//   AppendHexEscape, AppendEscaped             a quoted text's escapes
+//   AppendText, AppendTextList                 the general way
+//   PutBareText, PutPlainTextList              the prepared line's way: no quotes, or nothing
+
 #include "platform/log/quote.h"
 
 #include <unicode/uchar.h>
@@ -10,27 +18,22 @@
 namespace platform::log {
 namespace {
 
-// Printable ASCII that may stand outside quotes: everything from '!' to '~' but '=' and '"'.
-constexpr auto kBareAscii = [] {
-  struct Table {
-    bool v[128] = {};
-  } t;
-  for (int c = 0x21; c < 0x7f; ++c) t.v[c] = true;
-  t.v[static_cast<int>('=')] = false;
-  t.v[static_cast<int>('"')] = false;
+// For every byte whether it is ASCII from first to '~' and neither of the two bytes left out.
+struct AsciiSet {
+  bool v[256] = {};
+};
+constexpr AsciiSet AsciiFrom(char first, char leftOut1, char leftOut2) {
+  AsciiSet t;
+  for (int c = first; c < 0x7f; ++c) t.v[c] = true;
+  t.v[static_cast<unsigned char>(leftOut1)] = false;
+  t.v[static_cast<unsigned char>(leftOut2)] = false;
   return t;
-}();
+}
 
-// Printable ASCII that stands inside quotes as it is: everything from ' ' to '~' but '"' and '\\'.
-constexpr auto kPlainQuotedAscii = [] {
-  struct Table {
-    bool v[256] = {};
-  } t;
-  for (int c = 0x20; c < 0x7f; ++c) t.v[c] = true;
-  t.v[static_cast<int>('"')] = false;
-  t.v[static_cast<int>('\\')] = false;
-  return t;
-}();
+// Printable ASCII that may stand outside quotes.
+constexpr AsciiSet kBareAscii = AsciiFrom('!', '=', '"');
+// Printable ASCII that stands inside quotes as it is.
+constexpr AsciiSet kPlainQuotedAscii = AsciiFrom(' ', '"', '\\');
 
 // Decodes one UTF-8 sequence starting at s[i] (whose first byte is >= 0x80). Returns its length,
 // or 0 for an invalid byte: a stray continuation byte, an overlong form, an encoded surrogate, a
@@ -114,7 +117,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      if (kPlainQuotedAscii.v[b]) {
         ++i;
         continue;
       }

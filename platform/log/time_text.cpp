@@ -1,3 +1,9 @@
+// The log's dates and durations (see time_text.h).
+//
+//   TimeCache, TimeTextOf                    the date and time, made once per second and thread
+//   AppendTime, TimeText, TimeTextNow        what the log calls
+//   AppendDuration, FormatDuration           a duration with its unit
+
 #include "platform/log/time_text.h"
 
 #include <charconv>

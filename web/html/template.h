@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/base/arena.h"
+#include "platform/base/bytes.h"
 #include "platform/base/error.h"
 #include "platform/http/context.h"
 #include "platform/http/writer.h"
@@ -214,8 +215,7 @@ class Inline final : public Component {
 // Whether text holds none of the characters that escaping replaces: a build-time text written
 // as part of the fixed markup must not.
 constexpr bool NeedsNoEscaping(std::string_view text) {
-  return std::none_of(text.begin(), text.end(),
-                      [](char c) { return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"'; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return platform::kHTMLEntityOf[c] == 0; });
 }
 
 }  // namespace html
