@@ -21,6 +21,10 @@ import statistics
 import sys
 from xml.sax.saxutils import escape
 
+sys.dont_write_bytecode = True  # nothing of the report lands in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../scripts"))
+import svg  # noqa: E402
+
 UNITS_TIME = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 UNITS_SIZE = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 
@@ -197,19 +201,15 @@ def svg_chart(path, rows, log_rows, workloads, conns):
     def y(v):
         return top_pad + height - v / top * height
 
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{total_h}" '
-           f'font-family="sans-serif" font-size="11">',
-           f'<rect width="{width}" height="{total_h}" fill="white"/>',
-           f'<text x="{left}" y="16" font-size="13">quillmoor req/s over the best peer'
-           + (', and with its log on a file over nginx with its buffered log' if log_rows else '')
-           + '</text>',
-           f'<text x="{left}" y="32">median of the per-round ratios; red: the targets</text>']
+    pic = svg.Picture(width, total_h, left, "quillmoor req/s over the best peer"
+                      + (", and with its log on a file over nginx with its buffered log" if log_rows else ""),
+                      "median of the per-round ratios; red: the targets")
     step = 0.25 if top <= 2.5 else 0.5
     v = 0.0
     while v <= top + 1e-9:
-        out.append(f'<line x1="{left}" x2="{width - 10}" y1="{y(v):.1f}" y2="{y(v):.1f}" '
-                   f'stroke="{"#444" if abs(v - 1) < 1e-9 else "#ddd"}" stroke-width="1"/>')
-        out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:.2f}</text>')
+        pic.mark("line", x1=left, x2=width - 10, y1=y(v), y2=y(v), stroke="#444" if abs(v - 1) < 1e-9 else "#ddd",
+                 stroke_width=1)
+        pic.text(left - 6, y(v) + 4, f"{v:.2f}", text_anchor="end")
         v += step
     for i, w in enumerate(workloads):
         x0 = left + i * group_w + gap / 2
@@ -218,25 +218,21 @@ def svg_chart(path, rows, log_rows, workloads, conns):
             if val is None:
                 continue
             x = x0 + j * bar_w
-            out.append(f'<rect x="{x:.1f}" y="{y(val):.1f}" width="{bar_w - 2}" '
-                       f'height="{y(0) - y(val):.1f}" fill="{col}"><title>{escape(w)} {c}: {val:.2f}</title></rect>')
+            pic.mark("rect", f"<title>{escape(w)} {c}: {val:.2f}</title>", x=x, y=y(val), width=bar_w - 2,
+                     height=y(0) - y(val), fill=col)
             tx, ty = x + bar_w / 2 + 3, y(val) - 3
-            out.append(f'<text x="{tx:.1f}" y="{ty:.1f}" font-size="9" transform="rotate(-90 {tx:.1f} {ty:.1f})">'
-                       f'{val:.2f}</text>')
+            pic.text(tx, ty, f"{val:.2f}", font_size=9, transform=f"rotate(-90 {tx:.1f} {ty:.1f})")
         n_main = sum(1 for s in series if s[2] == "main")
         for t, j0, j1 in ((TARGETS.get(w), 0, n_main), (LOG_TARGET if log_rows else None, n_main, len(series))):
             if t:
-                out.append(f'<line x1="{x0 + j0 * bar_w - 1:.1f}" x2="{x0 + j1 * bar_w - 1:.1f}" y1="{y(t):.1f}" '
-                           f'y2="{y(t):.1f}" stroke="#c00" stroke-width="2"/>')
-        out.append(f'<text x="{x0 + len(series) * bar_w / 2:.1f}" y="{top_pad + height + 16}" '
-                   f'text-anchor="middle">{escape(w)}</text>')
+                pic.mark("line", x1=x0 + j0 * bar_w - 1, x2=x0 + j1 * bar_w - 1, y1=y(t), y2=y(t), stroke="#c00",
+                         stroke_width=2)
+        pic.text(x0 + len(series) * bar_w / 2, top_pad + height + 16, w, text_anchor="middle")
     for j, (label, _, _, col) in enumerate(series):
         ly = top_pad + height + 36 + j * 18
-        out.append(f'<rect x="{left}" y="{ly - 10}" width="12" height="12" fill="{col}"/>')
-        out.append(f'<text x="{left + 18}" y="{ly}">{escape(label)}</text>')
-    out.append("</svg>")
-    with open(path, "w", encoding="utf-8") as fh:
-        fh.write("\n".join(out) + "\n")
+        pic.mark("rect", x=left, y=ly - 10, width=12, height=12, fill=col)
+        pic.text(left + 18, ly, label)
+    pic.write(path)
 
 
 def main():

@@ -29,7 +29,10 @@ import struct
 import subprocess
 import sys
 import time
-from xml.sax.saxutils import escape
+
+sys.dont_write_bytecode = True  # nothing of the soak lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import svg  # noqa: E402
 
 SAMPLE_EVERY = 10.0
 RSS_BAND_KIB = 2048  # after the warm-up, every sample within this of the first one
@@ -198,23 +201,32 @@ async def until_closed(reader, limit):
         pass
 
 
-async def slowloris(port, stats, stop):
+async def one_after_another(port, stop, client):
+    """client(reader, writer) on one connection after another until stop; after a connection
+    that was refused or broke, a moment's pause."""
     while not stop.is_set():
         writer = None
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\n")
-            while not stop.is_set() and not reader.at_eof():
-                try:
-                    await asyncio.wait_for(reader.read(65536), 2.0)
-                except asyncio.TimeoutError:
-                    writer.write(b"X-Slow: 1\r\n")
-            stats.hostile["slowloris"] += 1
+            await client(reader, writer)
         except OSError:
             await asyncio.sleep(0.2)
         finally:
             if writer:
                 writer.close()
+
+
+async def slowloris(port, stats, stop):
+    async def client(reader, writer):
+        writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\n")
+        while not stop.is_set() and not reader.at_eof():
+            try:
+                await asyncio.wait_for(reader.read(65536), 2.0)
+            except asyncio.TimeoutError:
+                writer.write(b"X-Slow: 1\r\n")
+        stats.hostile["slowloris"] += 1
+
+    await one_after_another(port, stop, client)
 
 
 async def never_reader(port, stats, stop):
@@ -258,24 +270,19 @@ async def resetter(port, stats, stop):
 
 async def header_holder(port, stats, stop):
     filler = b"a" * 65536
-    while not stop.is_set():
-        writer = None
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\nX-Big: ")
-            sent = 0
-            while sent + len(filler) < HEADER_BYTES - 1024 and not reader.at_eof():
-                writer.write(filler)
-                await writer.drain()
-                sent += len(filler)
-            # Held without its end, until the read limit (10 s) closes it.
-            await until_closed(reader, 15.0)
-            stats.hostile["header-holders"] += 1
-        except OSError:
-            await asyncio.sleep(0.2)
-        finally:
-            if writer:
-                writer.close()
+
+    async def client(reader, writer):
+        writer.write(b"GET /de/ HTTP/1.1\r\nHost: localhost\r\nX-Big: ")
+        sent = 0
+        while sent + len(filler) < HEADER_BYTES - 1024 and not reader.at_eof():
+            writer.write(filler)
+            await writer.drain()
+            sent += len(filler)
+        # Held without its end, until the read limit (10 s) closes it.
+        await until_closed(reader, 15.0)
+        stats.hostile["header-holders"] += 1
+
+    await one_after_another(port, stop, client)
 
 
 async def flood(port, stats, stop):
@@ -375,11 +382,7 @@ def svg_plot(path, samples, title):
     xmax = max(xs[-1], 1e-9)
     width, left, right, panel_h, gap, top_pad = 760, 60, 20, 150, 40, 50
     total_h = top_pad + len(panels) * (panel_h + gap) + 10
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{total_h}" '
-           f'font-family="sans-serif" font-size="11">',
-           f'<rect width="{width}" height="{total_h}" fill="white"/>',
-           f'<text x="{left}" y="16" font-size="13">{escape(title)}</text>',
-           f'<text x="{left}" y="32">sampled every {SAMPLE_EVERY:.0f} s; minutes along the bottom</text>']
+    pic = svg.Picture(width, total_h, left, title, f"sampled every {SAMPLE_EVERY:.0f} s; minutes along the bottom")
     for i, (label, ys, col) in enumerate(panels):
         y0 = top_pad + i * (panel_h + gap)
         top = max(ys) * 1.15 or 1.0
@@ -391,17 +394,15 @@ def svg_plot(path, samples, title):
             return left + m / xmax * (width - left - right)
         for k in range(5):
             v = top * k / 4
-            out.append(f'<line x1="{left}" x2="{width - right}" y1="{y(v):.1f}" y2="{y(v):.1f}" stroke="#ddd"/>')
-            out.append(f'<text x="{left - 6}" y="{y(v) + 4:.1f}" text-anchor="end">{v:.0f}</text>')
+            pic.mark("line", x1=left, x2=width - right, y1=y(v), y2=y(v), stroke="#ddd")
+            pic.text(left - 6, y(v) + 4, f"{v:.0f}", text_anchor="end")
         for k in range(6):
             m = xmax * k / 5
-            out.append(f'<text x="{x(m):.1f}" y="{y0 + panel_h + 14}" text-anchor="middle">{m:.1f}</text>')
+            pic.text(x(m), y0 + panel_h + 14, f"{m:.1f}", text_anchor="middle")
         points = " ".join(f"{x(m):.1f},{y(v):.1f}" for m, v in zip(xs, ys))
-        out.append(f'<polyline points="{points}" fill="none" stroke="{col}" stroke-width="2"/>')
-        out.append(f'<text x="{left + 6}" y="{y0 + 12}" fill="{col}">{escape(label)}</text>')
-    out.append("</svg>")
-    with open(path, "w", encoding="utf-8") as fh:
-        fh.write("\n".join(out) + "\n")
+        pic.mark("polyline", points=points, fill="none", stroke=col, stroke_width=2)
+        pic.text(left + 6, y0 + 12, label, fill=col)
+    pic.write(path)
 
 
 def main():
