@@ -4,7 +4,8 @@
 #   scripts/setup.sh          build dependencies
 #   scripts/setup.sh --test   also what the tests need (browser, sanitizer runtimes, curl,
 #                             clang-format and pyflakes, the package tools, haproxy, nginx,
-#                             openssl and certutil for the TLS fronts, and systemd-socket-activate)
+#                             openssl and certutil for the TLS fronts, systemd-socket-activate,
+#                             and prometheus with promtool for the metrics test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,7 @@ if [[ "${1:-}" == "--test" ]]; then
     brotli
     zopfli
     python3
+    prometheus
   )
 fi
 

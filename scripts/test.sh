@@ -5,8 +5,10 @@
 #                             (release, warnings as errors): unit and end-to-end tests and the
 #                             Debian package, the slow resource tests aside; about two minutes
 #   scripts/test.sh           all of it: the quick stage first, then
-#                             1. the resource tests, alone, on the same build, and one minute
-#                                of the soak (scripts/soak.sh) on its binary;
+#                             1. the slow tests, alone, on the same build: the resource tests
+#                                and a real Prometheus scraping the metrics listener (the
+#                                prometheus package); then one minute of the soak
+#                                (scripts/soak.sh) on its binary;
 #                             2. the sanitizer builds (AddressSanitizer + UBSan with the fuzz
 #                                targets, ThreadSanitizer) and their tests;
 #                             3. every fuzz target briefly, in the AddressSanitizer build;
@@ -46,7 +48,7 @@ if ((quick)); then
   exit 0
 fi
 
-stage "ci build: resource tests"
+stage "ci build: resource tests and the Prometheus scrape"
 ctest --preset ci -L slow
 
 stage "one minute of the soak: no failed request, no growth"

@@ -1,12 +1,15 @@
 // quillmoor: the site's HTTP server. Reads PORT (default 8080), or serves the listening socket
 // handed over at start (systemd's socket activation), until it cannot or a signal stops it.
+// With QM_METRICS set, it shows its counts on that address as well.
 
 #include <malloc.h>
 #include <signal.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "internal/server/metrics.h"
 #include "internal/server/server.h"
 #include "platform/http/activation.h"
 #include "platform/log/deliver.h"
@@ -31,7 +34,8 @@ int Run() {
   // Before anything else, so that the variables are gone before any thread could read them.
   platform::http::HandedOverSocket handed;
   platform::Error handOver = platform::http::TakeHandedOverSocket(&handed);
-  std::unique_ptr<platform::http::Server> srv = server::NewServer();
+  std::optional<platform::metrics::ListenAddress> metricsAt;
+  std::unique_ptr<platform::http::Server> srv = server::NewServer(&metricsAt);
   log::SetLevel(log::Level::Debug);
   if (handOver) {
     log::Error("Server failed to start", {log::Err("error", handOver)});
@@ -39,6 +43,15 @@ int Run() {
   }
   const bool inherited = handed.fd >= 0;
   log::Info("Server started", {log::String("addr", inherited ? handed.addr : srv->addr())});
+  // Opened before the site's socket, so that a metrics address that cannot be had stops the
+  // start before anything is served.
+  std::unique_ptr<platform::metrics::Listener> metrics;
+  if (metricsAt) {
+    if (platform::Error e = server::ServeMetrics(*metricsAt, srv->options().counts, &metrics)) {
+      log::Error("Server failed to start", {log::Err("error", e)});
+      return 1;
+    }
+  }
   platform::Error err = inherited ? srv->Serve(handed.fd) : srv->ListenAndServe();
   // Stopped by a signal, with every connection done.
   if (!err) return 0;

@@ -14,6 +14,7 @@
 #include "internal/components/page/resource.h"
 #include "internal/components/translate/resource.h"
 #include "internal/handlers/handlehome/resource.h"
+#include "internal/kind/kind.h"
 #include "internal/server/server.h"
 #include "internal/templer/middleware.h"
 #include "platform/log/log.h"
@@ -34,10 +35,11 @@ class RequestLog final : public http::Handler {
   void Serve(http::ResponseWriter& w, const http::Request& r) const override {
     auto start = std::chrono::steady_clock::now();
     next_->Serve(w, r);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    // The server's counts take the same duration as the line.
+    w.report.nanoseconds = elapsed.count();
     // The path is read after the inner layers ran: the language prefix is gone by then.
-    log::Log(kRequestLine, {log::String(r.method), log::String(r.url().path),
-                            log::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed))});
+    log::Log(kRequestLine, {log::String(r.method), log::String(r.url().path), log::Duration(elapsed)});
   }
 
  private:
@@ -55,6 +57,7 @@ void mustHandle(platform::router::Router& router, std::string_view pattern, http
 
 http::HandlerPtr Server::RegisterRoutes() const {
   auto root = std::make_shared<platform::router::Router>();
+  root->SetRedirectKind(kind::kRedirect);
   registerStatic(*root, files);
   mustHandle(*root, "/", registerOther(files));
   return loggingMiddleware(templer::Middleware(root));
@@ -66,6 +69,7 @@ http::HandlerPtr Server::loggingMiddleware(http::HandlerPtr next) const {
 
 http::HandlerPtr registerOther(const platform::fileserver::Options& files) {
   auto site = std::make_shared<platform::router::Router>();
+  site->SetRedirectKind(kind::kRedirect);
   if (platform::Error err = handlehome::New(*site, page::Service{}).second) {
     log::Error("could not register page routes", {log::Err("err", err)});
     std::exit(2);

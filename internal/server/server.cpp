@@ -1,8 +1,10 @@
 #include "internal/server/server.h"
 #include "internal/server/settings.h"
+#include "platform/http/counts.h"
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace server {
@@ -41,15 +43,18 @@ platform::http::Limits serverLimits() {
   return limits;
 }
 
-std::unique_ptr<platform::http::Server> NewServer() {
+std::unique_ptr<platform::http::Server> NewServer(std::optional<platform::metrics::ListenAddress>* metricsAt) {
   Server s;
   s.port = ParsePort(std::getenv("PORT"));
   s.files = FileSettingsFromEnv();
+  const std::optional<platform::metrics::ListenAddress> metrics = MetricsSettingFromEnv();
 
   platform::http::ServerOptions options;
   options.port = s.port;
   options.handler = s.RegisterRoutes();
   options.limits = serverLimits();
+  if (metrics) options.counts = std::make_shared<platform::http::ServerCounts>();
+  if (metricsAt) *metricsAt = metrics;
   return std::make_unique<platform::http::Server>(std::move(options));
 }
 

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/fileserver/fileserver.h"
 #include "platform/http/handler.h"
 #include "platform/http/server.h"
+#include "platform/metrics/listener.h"
 #include "platform/router/router.h"
 
 namespace server {
@@ -22,8 +24,10 @@ struct Server {
   platform::http::HandlerPtr loggingMiddleware(platform::http::HandlerPtr next) const;
 };
 
-// Reads PORT and builds the HTTP server with the pipeline and the time limits.
-std::unique_ptr<platform::http::Server> NewServer();
+// Reads PORT and the settings and builds the HTTP server with the pipeline and the time limits.
+// With QM_METRICS set the server counts what it serves, and metricsAt (when given) gets the
+// address for the metrics listener (metrics.h).
+std::unique_ptr<platform::http::Server> NewServer(std::optional<platform::metrics::ListenAddress>* metricsAt = nullptr);
 
 // The read, write and idle time limits NewServer sets; the other limits are the platform's.
 platform::http::Limits serverLimits();

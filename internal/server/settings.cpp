@@ -36,13 +36,37 @@ platform::Error ParseFileSettings(const char* compress, const char* maxAge, plat
   return {};
 }
 
+platform::Error ParseMetricsSetting(const char* value, std::optional<platform::metrics::ListenAddress>& out) {
+  out.reset();
+  std::string_view v = value ? value : "";
+  if (v.empty()) return {};
+  platform::metrics::ListenAddress a;
+  if (!platform::metrics::ParseListenAddress(v, &a))
+    return Refuse("QM_METRICS", v, "PORT or HOST:PORT, with a port from 1 to 65535");
+  out = std::move(a);
+  return {};
+}
+
+namespace {
+
+[[noreturn]] void Invalid(const platform::Error& err) {
+  platform::log::Error("invalid setting", {platform::log::Err("err", err)});
+  std::exit(1);
+}
+
+}  // namespace
+
 platform::fileserver::Options FileSettingsFromEnv() {
   platform::fileserver::Options options;
-  if (platform::Error err = ParseFileSettings(std::getenv("QM_COMPRESS"), std::getenv("QM_STATIC_MAX_AGE"), options)) {
-    platform::log::Error("invalid setting", {platform::log::Err("err", err)});
-    std::exit(1);
-  }
+  if (platform::Error err = ParseFileSettings(std::getenv("QM_COMPRESS"), std::getenv("QM_STATIC_MAX_AGE"), options))
+    Invalid(err);
   return options;
+}
+
+std::optional<platform::metrics::ListenAddress> MetricsSettingFromEnv() {
+  std::optional<platform::metrics::ListenAddress> address;
+  if (platform::Error err = ParseMetricsSetting(std::getenv("QM_METRICS"), address)) Invalid(err);
+  return address;
 }
 
 }  // namespace server

@@ -46,5 +46,21 @@ TEST(ParseFileSettings, Table) {
   }
 }
 
+// The address itself is read by ParseListenAddress (its own table); here: off, on, refused.
+TEST(ParseMetricsSetting, OffUnlessSetAndRefusedWithItsName) {
+  std::optional<platform::metrics::ListenAddress> a;
+  EXPECT_FALSE(ParseMetricsSetting(nullptr, a));
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(ParseMetricsSetting("", a));
+  EXPECT_FALSE(a);
+  EXPECT_FALSE(ParseMetricsSetting("[::1]:9100", a));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->host, "::1");
+  EXPECT_EQ(a->port, 9100);
+  platform::Error err = ParseMetricsSetting("yes", a);
+  EXPECT_EQ(err.Message(), "QM_METRICS=yes: want PORT or HOST:PORT, with a port from 1 to 65535");
+  EXPECT_FALSE(a);
+}
+
 }  // namespace
 }  // namespace server

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/kind/kind.h"
 #include "internal/server/server.h"
 #include "platform/embed/fs.h"
 #include "platform/fileserver/fileserver.h"
@@ -13,10 +14,19 @@ namespace server {
 
 using platform::Error;
 
+namespace {
+
+platform::fileserver::Options Counted(platform::fileserver::Options options) {
+  options.kind = kind::kFile;
+  return options;
+}
+
+}  // namespace
+
 void registerStatic(platform::router::Router& root, const platform::fileserver::Options& options) {
   platform::embed::FS fs = web::GetStaticFS();
   // One server for all the exact routes: it holds only its view, so sharing it is free.
-  auto files = std::make_shared<const platform::fileserver::FileServer>(fs, options);
+  auto files = std::make_shared<const platform::fileserver::FileServer>(fs, Counted(options));
 
   Error err = fs.Walk(".", [&](std::string_view path, const platform::embed::DirEntry& entry, const Error& walkErr) {
     if (walkErr) return walkErr;
@@ -39,7 +49,7 @@ void registerStatic(platform::router::Router& root, const platform::fileserver::
 }
 
 platform::http::HandlerPtr newStaticFileServer(const platform::fileserver::Options& options) {
-  return std::make_shared<const platform::fileserver::FileServer>(web::GetStaticFS(), options);
+  return std::make_shared<const platform::fileserver::FileServer>(web::GetStaticFS(), Counted(options));
 }
 
 }  // namespace server

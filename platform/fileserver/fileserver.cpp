@@ -334,6 +334,7 @@ FileServer::FileServer(embed::FS fs, Options options) : fs_(std::move(fs)), opti
 }
 
 void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {
+  w.report.kind = options_.kind;
   Arena& arena = r.context().arena();
   String rooted(arena.resource());
   std::string_view path = r.url().path;

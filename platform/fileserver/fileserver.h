@@ -24,6 +24,8 @@ struct Options {
   // Seconds: a file's answers carry "Cache-Control: public, max-age=N" and the strong ETag of
   // the form sent, against which If-Match, If-None-Match and If-Range are then compared.
   std::optional<std::int64_t> maxAge;
+  // The kind every answer reports to the server's counts (AnswerReport::kind).
+  std::uint8_t kind = 0;
 };
 
 class FileServer final : public http::Handler {

@@ -161,7 +161,8 @@ Error Acceptor::Run() {
 
   if (!loop_.Ready()) {
     failure_ = Error::New(std::string("cannot create an event loop: ") + std::strerror(loop_.setupError()));
-  } else if (Error e = StartLoops(server_.options().limits, server_.options().threads, sessions_, &loops_)) {
+  } else if (Error e = StartLoops(server_.options().limits, server_.options().threads, sessions_,
+                                  server_.options().counts.get(), &loops_)) {
     failure_ = std::move(e);
   } else if (signalFd_ < 0 || retryFd_ < 0 || !loop_.Watch(listenFd_, EPOLLIN | EPOLLET, &listenHook_) ||
              !loop_.Watch(signalFd_, EPOLLIN, &signalHook_) || !loop_.Watch(retryFd_, EPOLLIN, &retryHook_)) {

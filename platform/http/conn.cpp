@@ -16,6 +16,7 @@
 
 #include "platform/base/arena.h"
 #include "platform/http/address.h"
+#include "platform/http/counts.h"
 #include "platform/http/header_budget.h"
 #include "platform/http/host.h"
 #include "platform/http/response_writer.h"
@@ -49,8 +50,8 @@ void FreeOutput(OutputQueue* out) {
 
 }  // namespace
 
-Conn::Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget)
-    : handler_(handler), limits_(limits), budget_(budget), reader_(limits.maxHeaderBytes) {}
+Conn::Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget, LoopCounts* counts)
+    : handler_(handler), limits_(limits), budget_(budget), counts_(counts), reader_(limits.maxHeaderBytes) {}
 
 Conn::~Conn() {
   if (in_) FreeInput();
@@ -207,6 +208,7 @@ void Conn::FinishMessage() {
 }
 
 void Conn::Reject(Refusal cause) {
+  if (counts_) counts_->refusals[static_cast<std::size_t>(cause)].Add();
   AppendRefusal(TakeOutput(), cause);
   if (Answer(cause).closes) EndAfterOutput();
   if (reader_.arena()) reader_.ReleaseArena();
@@ -255,6 +257,8 @@ void Conn::Serve() {
   try {
     handler_.Serve(w, req);
     if (w.Finish()) EndAfterOutput();
+    // Nothing of it has been written yet: what the queue holds past the mark is the answer.
+    if (counts_) counts_->answers.Add(w.report.kind, w.status(), out.pending() - mark.pending, w.report.nanoseconds);
   } catch (const std::exception& e) {
     // Nothing of the broken answer goes out, and without it the client has no answer to wait for.
     out.Rewind(mark);

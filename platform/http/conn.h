@@ -30,6 +30,7 @@
 namespace platform::http {
 
 class HeaderBudget;
+struct LoopCounts;
 
 class Conn {
  public:
@@ -37,8 +38,9 @@ class Conn {
 
   // handler, limits and budget must outlive the connection. Header buffers larger than the
   // read buffer draw on budget, which every connection of a server shares (none: no budget).
-  Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget = nullptr);
-  Conn(const Handler& handler, Limits&& limits, HeaderBudget* budget = nullptr) = delete;
+  // Answers and refusals are counted in counts when given.
+  Conn(const Handler& handler, const Limits& limits, HeaderBudget* budget = nullptr, LoopCounts* counts = nullptr);
+  Conn(const Handler& handler, Limits&& limits, HeaderBudget* budget = nullptr, LoopCounts* counts = nullptr) = delete;
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -129,6 +131,7 @@ class Conn {
   const Handler& handler_;
   const Limits& limits_;
   HeaderBudget* const budget_;
+  LoopCounts* const counts_;
   sockaddr_in6 peer_{};
 
   // Read buffer (pooled while idle) and the unparsed range in it.

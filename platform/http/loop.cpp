@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/http/counts.h"
 #include "platform/http/limits.h"
 #include "platform/log/log.h"
 
@@ -230,14 +231,17 @@ void Loop::Run() {
       }
     }
     if (now_ >= nextTick) {
-      deadlines.ExpireDue(now_, [](DeadlineEntry& e) { e.Expire(); });
+      deadlines.ExpireDue(now_, [this](DeadlineEntry& e) {
+        if (counts) counts->Timeout(e.wait);
+        e.Expire();
+      });
       nextTick = now_ + tick_;
     }
     DeleteClosed();
   }
 }
 
-Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
+Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving, ServerCounts* counts,
                  std::vector<std::unique_ptr<Loop>>* loops) {
   const std::vector<int> cpus = UsableCpus();
   const unsigned usable =
@@ -255,6 +259,8 @@ Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
       refused = Error::New(std::string("cannot create an event loop: ") + std::strerror(loop->setupError()));
       continue;
     }
+    // A loop that then fails to start leaves an empty record behind, which adds nothing.
+    if (counts) loop->counts = &counts->AddLoop();
     if (Error e = loop->Start(pin ? cpus[i] : -1)) {
       refused = std::move(e);
       continue;
@@ -262,6 +268,7 @@ Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
     loops->push_back(std::move(loop));
   }
   if (loops->empty()) return refused;
+  if (counts) counts->SetLoops(loops->size());
   if (loops->size() < threads)
     log::Error("serving with fewer event loops",
                {log::String("started", std::to_string(loops->size())), log::String("wanted", std::to_string(threads)),

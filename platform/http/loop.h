@@ -35,7 +35,9 @@
 namespace platform::http {
 
 class Loop;
+class ServerCounts;
 struct Limits;
+struct LoopCounts;
 
 class Watcher {
  public:
@@ -80,6 +82,8 @@ class Loop {
 
   const Limits& limits;
   DeadlineLists deadlines;
+  // Where the loop's connections are counted, set before it starts; none: nothing is counted.
+  LoopCounts* counts = nullptr;
 
   // Registers fd for events, with watcher to call; false when epoll refuses it.
   bool Watch(int fd, std::uint32_t events, Watcher* watcher);
@@ -158,12 +162,13 @@ class Loop {
 };
 
 // Starts one connection loop per CPU the process may run on (or threads, when not 0) into loops,
-// each under limits and served by serving.
+// each under limits and served by serving, and counted in a record of counts when there are
+// counts.
 // Given a CPU set narrower than the machine's, each keeps to one of those CPUs. A loop that
 // cannot be had (its thread refused for want of memory or address space, or its descriptors for
 // want of descriptors) leaves the others to serve, and one Error line says so; only with none is
 // there no serving at all, and the refusal is the error.
-Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving,
+Error StartLoops(const Limits& limits, unsigned threads, const Serving& serving, ServerCounts* counts,
                  std::vector<std::unique_ptr<Loop>>* loops);
 
 }  // namespace platform::http

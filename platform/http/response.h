@@ -7,6 +7,7 @@
 // and frames the body: Content-Length when the handler returned without flushing and set no
 // length, otherwise chunked (HTTP/1.1) or close-delimited (HTTP/1.0).
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/http/header.h"
@@ -14,8 +15,17 @@
 
 namespace platform::http {
 
+// What the site's handlers tell the server's counts (counts.h) of an answer; nothing of it
+// goes on the wire.
+struct AnswerReport {
+  std::uint8_t kind = 0;         // the site's own kind of answer; 0: none said
+  std::int64_t nanoseconds = 0;  // how long the handlers took, as the site measured it; 0: unmeasured
+};
+
 class ResponseWriter : public Writer {
  public:
+  AnswerReport report;
+
   // The headers to send; changes after the commit have no effect.
   virtual Header& Headers() = 0;
   // Sets the status (default 200). Only the first call counts.

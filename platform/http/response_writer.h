@@ -41,6 +41,8 @@ class ServerResponse final : public ResponseWriter {
   // The handler returned: commits if it has not, and ends the body. Gives whether the
   // connection closes once this answer is written.
   [[nodiscard]] bool Finish();
+  // The status the answer has, or will have at its commit.
+  int status() const { return status_ ? status_ : 200; }
 
  private:
   struct Piece {

@@ -14,6 +14,7 @@
 namespace platform::http {
 
 class HeaderBudget;
+class ServerCounts;
 
 struct ServerOptions {
   // The TCP port, on every local address, IPv6 and IPv4. Only 1 to 65535 can be listened on;
@@ -24,6 +25,8 @@ struct ServerOptions {
   // Event-loop threads; 0 means one per core that the process may run on (its CPU affinity).
   // With one per such core, and fewer of those than the machine has, each loop keeps to its own.
   unsigned threads = 0;
+  // Where the connection loops count what they serve (counts.h); none: nothing is counted.
+  std::shared_ptr<ServerCounts> counts;
 };
 
 class Server {

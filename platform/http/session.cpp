@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/http/counts.h"
 #include "platform/http/server.h"
 
 namespace platform::http {
@@ -36,12 +37,16 @@ void Sessions::Serve(Loop& loop, const Accepted& a) const {
 }
 
 Session::Session(Loop& loop, const Accepted& a, const Server& server)
-    : loop_(loop), conn_(*server.options().handler, loop.limits, &server.headerBudget()), fd_(a.fd) {
+    : loop_(loop), conn_(*server.options().handler, loop.limits, &server.headerBudget(), loop.counts), fd_(a.fd) {
   loop_.ConnectionBegan();
+  if (loop.counts) loop.counts->accepted.Add();
   conn_.SetPeer(reinterpret_cast<const sockaddr*>(&a.peer), a.peerLen);
 }
 
-Session::~Session() { loop_.ConnectionEnded(); }
+Session::~Session() {
+  if (loop_.counts) loop_.counts->closed.Add();
+  loop_.ConnectionEnded();
+}
 
 void Session::Start() {
   int one = 1;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -64,6 +65,8 @@ struct Target {
 struct State {
   Target target[2] = {Target{2}, Target{1}};
   std::string owed[2];  // the rest of a line that a write stopped inside
+  // Every line lost, also those told already; written under the streams' lock, read from anywhere.
+  std::atomic<std::uint64_t> lostEver[2] = {0, 0};
 };
 State& state() {
   static State* s = new State;
@@ -265,7 +268,10 @@ void Settle(Target& t, Target& out, std::string& owed, std::span<const Piece> pi
     }
     if (p.kind == Kind::Lines) {
       const std::string_view dropped = p.text.substr(dropFrom);
-      t.lost += static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+      const auto lines = static_cast<std::uint64_t>(std::count(dropped.begin(), dropped.end(), '\n'));
+      t.lost += lines;
+      std::atomic<std::uint64_t>& ever = state().lostEver[&t == &state().target[0] ? 0 : 1];
+      ever.store(ever.load(std::memory_order_relaxed) + lines, std::memory_order_relaxed);
     }
   }
   owed.swap(rest);
@@ -321,6 +327,8 @@ void Deliver(Stream s, std::string_view a, std::string_view b) {
     Deliver(Stream::Stderr, {}, {});
   }
 }
+
+std::uint64_t LinesLost(Stream s) { return state().lostEver[Index(s)].load(std::memory_order_relaxed); }
 
 void SetDeliveryFd(Stream s, int fd) {
   State& st = state();

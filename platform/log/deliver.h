@@ -12,6 +12,7 @@
 //   2026/12/21 14:03:07 ERROR log lines lost count=1234 stream=stderr
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/log/output.h"
@@ -27,6 +28,9 @@ void Deliver(Stream s, std::string_view a, std::string_view b);
 // Under the same lock: stream s goes to fd from now on (standard error is 2, standard output
 // 1, until changed).
 void SetDeliveryFd(Stream s, int fd);
+
+// Lines of stream s dropped since the process started, told or not; from any thread.
+std::uint64_t LinesLost(Stream s);
 
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed. Called first thing in main:
 // otherwise the first descriptors the process opens (its epoll instances, its sockets, a

@@ -259,6 +259,7 @@ void Router::Serve(http::ResponseWriter& w, const http::Request& r) const {
       target.push_back('?');
       target.append(r.url().rawQuery);
     }
+    w.report.kind = redirectKind_;
     http::Redirect(w, r, target, 307);
     return;
   }

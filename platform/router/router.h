@@ -11,6 +11,7 @@
 // over routes without a method; within a group a literal segment beats a wildcard, and both beat
 // a trailing catch-all. Routes are added at start-up only and then read from any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,8 @@ class Router final : public http::Handler {
   ~Router() override;
   // Adds a route; an error for a malformed pattern or one that is already registered.
   Error Handle(std::string_view pattern, http::HandlerPtr handler);
+  // The kind its redirects to a cleaned path report to the server's counts (AnswerReport::kind).
+  void SetRedirectKind(std::uint8_t kind) { redirectKind_ = kind; }
   void Serve(http::ResponseWriter& w, const http::Request& r) const override;
 
   struct Route;
@@ -41,6 +44,7 @@ class Router final : public http::Handler {
 
   std::vector<Route> routes_;
   std::vector<MethodRun> methods_;  // rebuilt by Handle, so dispatch finds a method's run by name
+  std::uint8_t redirectKind_ = 0;
 };
 
 }  // namespace platform::router

@@ -2,7 +2,7 @@
 // tests: the same start-up as quillmoor, but the limits (and the number of event loops) come from
 // the environment, in milliseconds:
 //   QM_TEST_READ_TIMEOUT_MS, QM_TEST_WRITE_TIMEOUT_MS, QM_TEST_IDLE_TIMEOUT_MS, QM_TEST_THREADS,
-// and the header budget in bytes, QM_TEST_HEADER_BUDGET_BYTES.
+// and the header budget in bytes, QM_TEST_HEADER_BUDGET_BYTES. QM_METRICS is read as by quillmoor.
 // Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core, the budget
 // from the memory limit). PORT is read as by quillmoor.
 
@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/server/metrics.h"
 #include "internal/server/server.h"
+#include "internal/server/settings.h"
+#include "platform/http/counts.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 
@@ -41,10 +44,19 @@ int main() {
   if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
   if (long long n = FromEnv("QM_TEST_HEADER_BUDGET_BYTES"))
     options.limits.headerBudgetBytes = static_cast<std::size_t>(n);
+  const std::optional<platform::metrics::ListenAddress> metricsAt = server::MetricsSettingFromEnv();
+  if (metricsAt) options.counts = std::make_shared<platform::http::ServerCounts>();
   platform::http::Server srv(std::move(options));
 
   log::SetLevel(log::Level::Debug);
   log::Info("Server started", {log::String("addr", srv.addr())});
+  std::unique_ptr<platform::metrics::Listener> metrics;
+  if (metricsAt) {
+    if (platform::Error e = server::ServeMetrics(*metricsAt, srv.options().counts, &metrics)) {
+      log::Error("Server failed to start", {log::Err("error", e)});
+      return 1;
+    }
+  }
   platform::Error err = srv.ListenAndServe();
   if (!err) return 0;  // stopped by a signal
   log::Error("Server failed to start", {log::Err("error", err)});

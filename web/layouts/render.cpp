@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/kind/kind.h"
 #include "platform/base/bytes.h"
 #include "platform/log/log.h"
 #include "web/layouts/base.h"
@@ -68,8 +69,10 @@ void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   // request of the script, since every other one gets the whole page anyway.
   if (hx == "true" && r.header().Get("HX-History-Restore-Request") != "true") {
     // The htmx script puts the answer into the page's main element: the component alone.
+    w.report.kind = kind::kFragment;
     err = component.render(ctx, w);
   } else {
+    w.report.kind = kind::kPage;
     used = html::AttachChildren(ctx, component);
     err = Base("hello").render(used, w);
   }

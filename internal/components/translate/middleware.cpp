@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/components/translate/resource.h"
+#include "internal/kind/kind.h"
 #include "platform/http/redirect.h"
 
 namespace translate {
@@ -68,6 +69,7 @@ class LanguagePrefix final : public http::Handler {
         target.push_back('?');
         target.append(url.rawQuery);
       }
+      w.report.kind = kind::kRedirect;
       http::Redirect(w, r, target, 302);
       return;
     }
