@@ -1,6 +1,7 @@
 // The site owner's loop end to end: scripts/dev.sh on a copy of the tree, a page open in
 // Chromium, and saved edits of a template showing in it without a reload by hand.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { startLoop } from './scratch.mjs';
 
@@ -66,6 +67,27 @@ test('edits of a template show in the open page, a broken one over it, and no re
   await until((h) => document.querySelector('main h2')?.textContent === h, 'Wieder: asdf', 'the fixed page');
   assert.equal(await page.evaluate(overlayText), null);
   assert.equal(page.url(), `${loop.url}/en/asdf`);
+
+  // sed -i writes a temporary file beside the template and renames it into place: the report
+  // of the build names the template alone.
+  const rebuilt = loop.nextLine(/^dev: rebuilt in .* for .*web\/pages\/page\.html/);
+  execFileSync('sed', ['-i', 's/Wieder: /Mit sed: /', template], { cwd: loop.dir });
+  await until((h) => document.querySelector('main h2')?.textContent === h, 'Mit sed: asdf', 'the page saved by sed');
+  assert.match(await rebuilt, / for web\/pages\/page\.html( at=\S+)?$/);
+
+  // The build's own files are watched: a package whose DEPS lack one it includes from fails the
+  // build's check, shown as its message alone; fixed there, the overlay goes without another save.
+  const deps = 'DEPS web_html web_components page)';
+  loop.edit('CMakeLists.txt', (t) => t.replace(deps, 'DEPS web_html page)'));
+  await until(
+    (m) => document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent === m,
+    'web/pages/index.html includes web/components/imagetile.h, but package web_pages does not stand on the ' +
+      'package in web/components: add it to DEPS, or move the code',
+    'the overlay with the check\'s message alone',
+  );
+  loop.edit('CMakeLists.txt', (t) => t.replace('DEPS web_html page)', deps));
+  await until(() => !document.querySelector('quillmoor-dev-overlay'), null, 'the overlay gone after the fix');
+  assert.equal(await page.evaluate(heading), 'Mit sed: asdf');
 
   assert.deepEqual(seen.failed, []);
   assert.deepEqual(seen.responses.filter((r) => r.status >= 400), []);

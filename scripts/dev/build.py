@@ -9,6 +9,18 @@ import subprocess
 
 # What ninja adds around the compilers' messages: progress lines, the failed command, the end.
 NINJA_NOISE = re.compile(r"^(\[\d+/\d+\] |FAILED: |ninja: )")
+# CMake's account of its own progress when ninja re-runs it ("-- GLOB mismatch!", the libraries
+# found), and its pointer to its log; a status line that tells of a failure stays.
+CMAKE_STATUS = re.compile(r"^-- |^See also \".*\"\.?$")
+CMAKE_FAILURE = re.compile(r"not found|could not|no package", re.IGNORECASE)
+# An error the build's own CMake code raises: its text is the message, its place and call
+# stack are those of the check that raised it.
+CMAKE_MESSAGE = re.compile(r"^CMake Error at .* \(message\):$")
+# The C++ compiler's lines on where the code around an error was instantiated or defined.
+CONTEXT = re.compile(r"^In file included from |^\s+from |:\s+(In instantiation of |required from |In lambda function|In (static |member )?function )")
+# An error or warning placed in a template, and the lines after one that show its source.
+IN_TEMPLATE = re.compile(r"\.html:\d+:\d+: (error|warning|fatal error):")
+SNIPPET = re.compile(r"^\s*\d* \|")
 
 
 def build(build_dir, source_dir):
@@ -21,7 +33,9 @@ def build(build_dir, source_dir):
 
 
 def messages(output, source_dir):
-    """The lines a person reads: file:line:col and the compiler's text, without ninja's own."""
+    """The lines a person reads: file:line:col and the compiler's text, without ninja's own and
+    CMake's progress, and a template's line before the C++ compiler's account of the code it
+    was instantiated in."""
     root = os.path.realpath(source_dir) + "/"
     kept, skip_command = [], False
     for line in output.splitlines():
@@ -34,4 +48,53 @@ def messages(output, source_dir):
         if NINJA_NOISE.match(line):
             continue
         kept.append(line.replace(root, ""))
-    return "\n".join(kept).strip() or output.strip()
+    text = "\n".join(template_first(cmake_errors(kept))).strip()
+    return text or output.strip()
+
+
+def cmake_errors(lines):
+    """lines without CMake's progress, and each error of the build's own checks as its text
+    alone, on one line."""
+    out, message, in_stack = [], None, False
+    for line in lines:
+        if message is not None:
+            if line.startswith("  "):
+                message.append(line.strip())
+                continue
+            out.append(" ".join(message))
+            message = None
+            in_stack = line.startswith("Call Stack")
+            continue
+        if in_stack:
+            in_stack = line.startswith("  ")
+            if in_stack:
+                continue
+        if CMAKE_MESSAGE.match(line):
+            message = []
+        elif not CMAKE_STATUS.match(line) or CMAKE_FAILURE.search(line):
+            out.append(line)
+    if message:
+        out.append(" ".join(message))
+    return out
+
+
+def template_first(lines):
+    """lines with each error placed in a template moved, with the source lines it shows,
+    before the context lines that lead up to it."""
+    out, context, i = [], [], 0
+    while i < len(lines):
+        line = lines[i]
+        i += 1
+        if CONTEXT.search(line):
+            context.append(line)
+            continue
+        if IN_TEMPLATE.search(line):
+            out.append(line)
+            while i < len(lines) and SNIPPET.match(lines[i]):
+                out.append(lines[i])
+                i += 1
+            out += context
+        else:
+            out += context + [line]
+        context = []
+    return out + context

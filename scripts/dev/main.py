@@ -21,8 +21,10 @@ from servers import Servers, StartFailed
 from stylesheet import Stylesheet
 from watch import WatchFailed, watch
 
-# The sources of the server; tools/ holds the template compiler, which the build runs.
-WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools"]
+# The sources of the server; tools/ holds the template compiler, which the build runs, and
+# cmake/ and CMakeLists.txt the build itself, with each package's list of what it stands on.
+WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools", "cmake"]
+WATCHED_FILES = ["CMakeLists.txt"]
 OUTPUT_CSS = "web/static/css/output.css"
 INPUT_CSS = "web/static/css/input.css"
 # An editor may write a file in more than one step; the build waits this long for the rest.
@@ -112,13 +114,13 @@ class Loop:
                 self.stylesheet.start()
             if self.generated_css in batch and len(batch) == 1:
                 continue  # the proxy serves it already, and the server is built without it
-            self.rebuild(sorted(batch), reload=self.rebuilding_pages)
+            self.rebuild(describe(sorted(batch)), reload=self.rebuilding_pages)
             with self.cond:
                 self.rebuilding_pages = False
 
-    def rebuild(self, changed, reload=True):
-        """One build; a save during it is in pending and makes exactly one more after it."""
-        what = ", ".join(changed[:3]) + (f" and {len(changed) - 3} more" if len(changed) > 3 else "")
+    def rebuild(self, what, reload=True):
+        """One build for what was saved; a save during it is in pending and makes exactly one
+        more after it."""
         started = time.monotonic()
         before = mtime(self.binary)
         failure = build(self.build_dir, self.source_dir)
@@ -156,6 +158,14 @@ class Loop:
             return None
         finally:
             conn.close()
+
+
+def describe(changed):
+    """The saved files a build is for, as its report names them. An editor's temporary file
+    (sed's sedXXXXXX, say) is gone by the time of the build: only files that are still there are
+    named, unless every one of them was removed."""
+    shown = [path for path in changed if os.path.exists(path)] or ["removed files"]
+    return ", ".join(shown[:3]) + (f" and {len(shown) - 3} more" if len(shown) > 3 else "")
 
 
 def read(path):
@@ -199,7 +209,7 @@ def main():
     loop.stylesheet.first.wait(30)
     os.makedirs(os.path.dirname(loop.generated_css), exist_ok=True)
     try:
-        watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed)
+        watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed, WATCHED_FILES)
     except WatchFailed as e:
         # Without the watch no save would rebuild anything: better no loop than a silent one.
         say(f"cannot watch the sources for saved changes: {e}")
@@ -207,7 +217,7 @@ def main():
         sys.exit(1)
     with loop.cond:
         loop.pending.clear()  # the first build takes in whatever came before it
-    loop.rebuild(["the first build"])
+    loop.rebuild("the first build")
     threading.Thread(target=proxy.serve_forever, daemon=True).start()
     say(f"serving http://localhost:{port}/ (saved changes rebuild and reload the page; Ctrl-C ends)")
     loop.run()

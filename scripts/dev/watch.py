@@ -19,11 +19,40 @@ class WatchFailed(Exception):
     """inotifywait ended before its watches were in place; the message is what it said."""
 
 
-def watch(source_dir, folders, on_change):
-    """Calls on_change(path), path relative to source_dir, for every saved file, from a thread
-    of its own. Returns once every watch is in place."""
+class Watcher:
+    """The inotifywait processes behind one watch."""
+
+    def __init__(self, processes):
+        self.processes = processes
+
+    def kill(self):
+        for process in self.processes:
+            process.kill()
+
+
+def watch(source_dir, folders, on_change, files=()):
+    """Calls on_change(path), path relative to source_dir, for every saved file below folders and
+    for every save of one of files, from threads of their own. Returns once every watch is in
+    place.
+
+    A file is watched through its folder, not by itself: an editor that saves by writing a copy
+    and renaming it replaces the file that a watch of its own would follow."""
+    watcher = Watcher([])
+    try:
+        watcher.processes.append(_start(source_dir, ["--recursive", "--", *folders], on_change))
+        if files:
+            wanted = {os.path.normpath(f) for f in files}
+            parents = sorted({os.path.dirname(f) or "." for f in wanted})
+            watcher.processes.append(_start(source_dir, ["--", *parents], lambda path: path in wanted and on_change(path)))
+    except WatchFailed:
+        watcher.kill()
+        raise
+    return watcher
+
+
+def _start(source_dir, args, on_change):
     process = subprocess.Popen(
-        ["setpriv", "--pdeathsig", "TERM", "--", "inotifywait", "--monitor", "--recursive", "--event", EVENTS, "--format", "%w%f", "--", *folders],
+        ["setpriv", "--pdeathsig", "TERM", "--", "inotifywait", "--monitor", "--event", EVENTS, "--format", "%w%f", *args],
         cwd=source_dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     said = []
     for raw in process.stderr:
