@@ -335,6 +335,19 @@ TEST(Conn, MalformedRequestsAreRejectedWithoutRunningTheHandler) {
   }
 }
 
+// A name a byte away from a framing field's is a field like any other: it neither frames the body
+// nor gets the request refused.
+TEST(Conn, NamesNearlyThoseOfFramingFieldsAreOrdinaryFields) {
+  for (const char* name : {"Transfer_Encoding", "TransferXEncoding", "Content_Length", "Proxy-Connectio_"}) {
+    TestHandler h;
+    Result r =
+        Feed(h, std::string("POST /a HTTP/1.1\r\nHost: h\r\n") + name + ": gzip\r\nContent-Length: 2\r\n\r\nab" + kGet);
+    EXPECT_THAT(r.out, StartsWith("HTTP/1.1 200 OK\r\n")) << name;
+    EXPECT_EQ(h.seen, (std::vector<std::string>{"POST /a?", "GET /a?x=1"})) << name;
+    EXPECT_FALSE(r.closed) << name;
+  }
+}
+
 TEST(Conn, LaterMinorVersionsAreServedAsHttp11) {
   TestHandler h;
   std::vector<int> minors;

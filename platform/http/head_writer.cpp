@@ -1,6 +1,5 @@
 // The head writer (see head_writer.h).
 //
-//   LoadShort, NameBytes, HasLineBreak  a short name or value looked at in one register
 //   ValidHeaderName, PutValue           the checks on the handler's fields
 //   PutStatusLine                       the one status line of every answer
 //   AppendRefusal                       the answer to a refused request
@@ -10,50 +9,14 @@
 
 #include <algorithm>
 
+#include "platform/base/words.h"
 #include "platform/http/date.h"
 #include "platform/http/known_header.h"
 #include "platform/http/response.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace platform::http {
 
 namespace {
-
-std::uint32_t Load32(const char* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-#ifdef __SSE2__
-// The n bytes at p, 4 to 16 of them, in one register, as the first and the last eight (or four),
-// which overlap unless n is 16 (or 8); the bytes after them are zero.
-__m128i LoadShort(const char* p, std::size_t n) {
-  if (n >= 8)
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
-  return _mm_cvtsi64_si128(static_cast<long long>(Load32(p) | std::uint64_t{Load32(p + n - 4)} << 32));
-}
-
-// Which bytes of x (one bit each) are letters, digits or '-', the bytes of nearly every field
-// name: a byte is in [lo, lo + k] when it minus lo, wrapping, is at most k.
-int NameBytes(__m128i x) {
-  const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  const __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8('z' - 'a')), letter);
-  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8('9' - '0')), digit);
-  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(isLetter, isDigit), _mm_cmpeq_epi8(x, _mm_set1_epi8('-'))));
-}
-
-// Whether x holds CR or LF.
-bool HasLineBreak(__m128i x) {
-  return _mm_movemask_epi8(
-             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\n')))) != 0;
-}
-#endif
 
 bool ValidHeaderName(std::string_view name) {
   const std::size_t n = name.size();
@@ -62,8 +25,8 @@ bool ValidHeaderName(std::string_view name) {
   // A name of 4 to 16 bytes is looked at in one register; only one with bytes other than those
   // of nearly every name goes through the table below.
   if (n >= 4 && n <= 16) {
-    const int all = n >= 8 ? 0xFFFF : 0xFF;
-    if ((NameBytes(LoadShort(name.data(), n)) & all) == all) return true;
+    const unsigned all = n >= 8 ? 0xFFFF : 0xFF;
+    if ((NameByteMask(LoadShort(name.data(), n)) & all) == all) return true;
   }
 #endif
   for (char c : name)
@@ -97,15 +60,12 @@ void PutValue(Cursor& c, std::string_view v) {
   char* const p = c.p;
 #ifdef __SSE2__
   // Sixteen bytes at a time up to the first block that holds either.
-  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-  for (; p - q >= 16; q += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf))) != 0) break;
-  }
+  for (const char* const blocksEnd = BlocksEnd(q, p); q < blocksEnd; q += 16)
+    if (LineBreakMask(LoadBlock(q)) != 0) break;
   // A rest of four to sixteen bytes in one register: only one that holds either goes through
   // the loop below.
   const auto rest = static_cast<std::size_t>(p - q);
-  if (rest >= 4 && rest <= 16 && !HasLineBreak(LoadShort(q, rest))) return;
+  if (rest >= 4 && rest <= 16 && LineBreakMask(LoadShort(q, rest)) == 0) return;
 #endif
   for (; q != p; ++q)
     if (*q == '\r' || *q == '\n') *q = ' ';

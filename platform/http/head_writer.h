@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/base/bytes.h"
+#include "platform/base/words.h"
 #include "platform/http/date.h"
 #include "platform/http/framing.h"
 #include "platform/http/header.h"
@@ -22,8 +23,6 @@
 #include "platform/http/refusal.h"
 
 namespace platform::http {
-
-inline constexpr std::string_view kCRLF = "\r\n";
 
 // Copies n bytes, w to 2w of them, as the first w and the last w, which overlap unless n is 2w:
 // two copies of a size known at compile time.

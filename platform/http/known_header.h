@@ -10,12 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <type_traits>
 
 #include "platform/base/bytes.h"
+#include "platform/base/words.h"
 
 namespace platform::http {
 
@@ -56,43 +56,6 @@ constexpr std::string_view Name(KnownHeader h) {
   return {};
 }
 
-// A text of letters and dashes, four bytes long or more, as two words of its bytes: the first
-// and the last eight (four for a text shorter than eight; they overlap in the middle), with its
-// letters in small case, and the bits to set in another text's words before comparing: the case
-// bit of each letter. A byte compares equal to a small letter with that bit set only when it is
-// that letter in either case, and a dash compares as itself; so FoldedEqual is EqualFold, with
-// two loads and two compares.
-struct FoldedText {
-  std::size_t size = 0;
-  std::uint64_t word[2] = {};
-  std::uint64_t caseBits[2] = {};
-};
-constexpr std::size_t FoldedWordSize(std::size_t size) { return size >= 8 ? 8 : 4; }
-constexpr FoldedText Fold(std::string_view text) {
-  FoldedText f;
-  f.size = text.size();
-  const std::size_t w = FoldedWordSize(text.size());
-  for (int half = 0; half < 2; ++half) {
-    const std::size_t from = half == 0 ? 0 : text.size() - w;
-    for (std::size_t i = w; i-- > 0;) {
-      const char c = text[from + i];
-      const bool letter = IsAlpha(c);
-      f.word[half] = f.word[half] << 8 | static_cast<unsigned char>(letter ? ToLower(c) : c);
-      f.caseBits[half] = f.caseBits[half] << 8 | (letter ? 0x20u : 0u);
-    }
-  }
-  return f;
-}
-// Whether s is f's text in any letter case.
-inline bool FoldedEqual(std::string_view s, const FoldedText& f) {
-  if (s.size() != f.size) return false;
-  const std::size_t w = FoldedWordSize(s.size());
-  std::uint64_t first = 0, last = 0;
-  std::memcpy(&first, s.data(), w);
-  std::memcpy(&last, s.data() + s.size() - w, w);
-  return ((first | f.caseBits[0]) == f.word[0]) & ((last | f.caseBits[1]) == f.word[1]);
-}
-
 // Every known name folded, by KnownHeader.
 struct FoldedNames {
   FoldedText of[std::size(kKnownHeaders) + 1];
@@ -101,14 +64,6 @@ struct FoldedNames {
   }
 };
 inline constexpr FoldedNames kFoldedNames;
-static_assert([] {
-  for (const KnownHeaderName& k : kKnownHeaders) {
-    if (k.name.size() < 4) return false;
-    for (char c : k.name)
-      if (!IsAlpha(c) && c != '-') return false;
-  }
-  return true;
-}());
 
 // Whether name is h's, in any letter case.
 constexpr bool Is(std::string_view name, KnownHeader h) {

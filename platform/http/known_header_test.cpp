@@ -28,6 +28,8 @@ TEST(KnownHeaderTest, RecognizesNamesInAnyCaseAndNothingElse) {
       // first byte is looked up by its low five bits alone.
       {"transfer-encodinG", KnownHeader::kTransferEncoding},
       {"Transfer-Encodinh", KnownHeader::kOther},
+      // The one name longer than two words: its middle byte is compared too.
+      {"Transfer_Encoding", KnownHeader::kOther},
       {"Content\rLength", KnownHeader::kOther},
       {"(ost", KnownHeader::kOther},
   };

@@ -11,17 +11,13 @@
 #include "platform/http/parser.h"
 
 #include <algorithm>
-#include <bit>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
+#include "platform/base/words.h"
 #include "platform/http/known_header.h"
 #include "platform/pool/pool.h"
 
@@ -111,49 +107,17 @@ struct ValueBytes {
 };
 constexpr ValueBytes kValueBytes;
 
-// Two bytes as the machine reads them, for comparing a line end at once.
-std::uint16_t Load2(const char* p) {
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-constexpr std::uint16_t kCRLF = static_cast<std::uint16_t>('\r' | '\n' << 8);
-std::uint64_t Load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-// "HTTP/1." in the low seven bytes.
-constexpr std::uint64_t kHttp1 = [] {
-  std::uint64_t v = 0;
-  for (int i = 6; i >= 0; --i) v = v << 8 | static_cast<unsigned char>("HTTP/1."[i]);
-  return v;
-}();
-static_assert(std::endian::native == std::endian::little);
+// "HTTP/1." in the low seven bytes of a word.
+constexpr std::uint64_t kHttp1 = WordOf("HTTP/1.");
 
-#ifdef __SSE2__
-// The bytes of the sixteen at p that are below lowest or DEL, as bits.
-inline unsigned BelowOrDel(const char* p, __m128i lowest) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i above = _mm_cmpeq_epi8(_mm_max_epu8(v, lowest), v);  // v >= lowest
-  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)), above))) &
-         0xffff;
-}
-#endif
+// The scans below take sixteen bytes at a time while p is before blocksEnd, the head's
+// BlocksEnd, and then byte by byte. The head ends in CRLF, which stops every scan before its end.
 
-// The scans below take sixteen bytes at a time while p is before blocksEnd, the last place where
-// sixteen bytes still fit before the end of the bytes (their start when fewer than sixteen are
-// given); see BlocksEnd.
-const char* BlocksEnd(std::span<const char> bytes) {
-  return bytes.size() >= 16 ? bytes.data() + bytes.size() - 15 : bytes.data();
-}
-
-// The first byte from p on that may not stand in a field value. The head ends in CRLF, which
-// stops every scan before its end.
+// The first byte from p on that may not stand in a field value.
 const char* SkipValueBytes(const char* p, const char* blocksEnd) {
 #ifdef __SSE2__
   while (p < blocksEnd) {
-    const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x20));
+    const unsigned stop = BelowOrDelMask(LoadBlock(p), 0x20);
     if (stop == 0) {
       p += 16;
       continue;
@@ -172,7 +136,7 @@ const char* SkipValueBytes(const char* p, const char* blocksEnd) {
 char* SkipTargetBytes(char* p, const char* blocksEnd) {
 #ifdef __SSE2__
   while (p < blocksEnd) {
-    const unsigned stop = BelowOrDel(p, _mm_set1_epi8(0x21));
+    const unsigned stop = BelowOrDelMask(LoadBlock(p), 0x21);
     if (stop != 0) return p + __builtin_ctz(stop);
     p += 16;
   }
@@ -185,20 +149,13 @@ char* SkipTargetBytes(char* p, const char* blocksEnd) {
 // mostly letters, digits and dashes, which are taken sixteen at a time.
 const char* SkipNameBytes(const char* p, const char* blocksEnd) {
 #ifdef __SSE2__
-  const __m128i a = _mm_set1_epi8('a'), z = _mm_set1_epi8('z'), zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8('9'),
-                dash = _mm_set1_epi8('-'), caseBit = _mm_set1_epi8(0x20);
   while (p < blocksEnd) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i lower = _mm_or_si128(v, caseBit);
-    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(lower, a), z), lower);
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, zero), nine), v);
-    const __m128i common = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(v, dash));
-    const int stop = ~_mm_movemask_epi8(common) & 0xffff;
+    const unsigned stop = ~NameByteMask(LoadBlock(p)) & 0xffff;
     if (stop == 0) {
       p += 16;
       continue;
     }
-    p += __builtin_ctz(static_cast<unsigned>(stop));
+    p += __builtin_ctz(stop);
     if (*p == ':' || !kTokenChars(*p)) return p;
     ++p;
   }
@@ -234,8 +191,7 @@ char* ReadRequestLine(char* p, const char* end, const char* blocksEnd, RequestHe
   if (p == target || *p != ' ') return nullptr;
   head.target = {target, static_cast<std::size_t>(p - target)};
   ++p;
-  if (end - p < 10 || (Load8(p) & 0x00ffffffffffffff) != kHttp1 || !IsDigit(p[7]) || Load2(p + 8) != kCRLF)
-    return nullptr;
+  if (end - p < 10 || (Load64(p) & 0x00ffffffffffffff) != kHttp1 || !IsDigit(p[7]) || !AtCRLF(p + 8)) return nullptr;
   if (p[7] > '1') p[7] = '1';
   head.version = 10 + (p[7] - '0');
   return p + 10;
@@ -286,7 +242,7 @@ bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHe
                 ConnectionTokens& connection, std::size_t& headLength) {
   char* const start = whole.data();
   const char* end = start + whole.size();
-  const char* blocksEnd = BlocksEnd(whole);
+  const char* blocksEnd = BlocksEnd(start, end);
   const char* p = ReadRequestLine(start, end, blocksEnd, head);
   const bool requestLineRead = p != nullptr;
   if (!requestLineRead) {
@@ -313,7 +269,7 @@ bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHe
       while (IsOWS(*p)) ++p;
     const char* value = p;
     p = SkipValueBytes(p, blocksEnd);
-    if (Load2(p) != kCRLF) return false;
+    if (!AtCRLF(p)) return false;
     // Trailing blanks: of the bytes a value may hold, only blank and tab lie at or below ' ', and
     // the byte before the value (the colon or a blank skipped) is no worse.
     const char* last = p;

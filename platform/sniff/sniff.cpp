@@ -3,13 +3,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/base/bytes.h"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "platform/base/words.h"
 
 namespace platform::sniff {
 namespace {
@@ -26,32 +22,13 @@ enum class Match : std::uint8_t {
   kHtmlTag,  // ASCII letters in any case, then a tag-terminating byte
 };
 
-// A tag pattern (upper-case letters and other bytes) as eight-byte words to compare against
-// data read as little-endian words: lower holds the letters in lower case, fold has the case bit
-// of each letter set. ToUpper(d) == P for a letter P exactly when (d | 0x20) == (P | 0x20), and
-// for any other byte exactly when d == P, so (word | fold) == lower tests eight bytes at once.
-struct FoldedWord {
-  std::uint64_t lower = 0, fold = 0;
-};
-constexpr FoldedWord Fold(std::string_view pattern, std::size_t from, std::size_t n) {
-  FoldedWord w;
-  for (std::size_t i = 0; i < n && from + i < pattern.size(); ++i) {
-    const char c = pattern[from + i];
-    const bool letter = c >= 'A' && c <= 'Z';
-    w.lower |= std::uint64_t{static_cast<unsigned char>(letter ? c | 0x20 : c)} << (8 * i);
-    if (letter) w.fold |= std::uint64_t{0x20} << (8 * i);
-  }
-  return w;
-}
-
 struct Signature {
   std::string_view pattern;
   std::string_view mask;  // kMasked only; as long as pattern
   std::string_view type;
   Match match = Match::kExact;
   bool skipWhitespace = false;
-  // kHtmlTag only: the pattern's first eight bytes (all of it when shorter), and its last eight.
-  FoldedWord head{}, tail{};
+  FoldedText folded{};  // kHtmlTag only: the pattern, compared in any letter case
 };
 
 constexpr bool HasLowerCase(std::string_view s) {
@@ -63,8 +40,7 @@ constexpr bool HasLowerCase(std::string_view s) {
 // A tag is written in upper case: a lower-case letter in it could never match.
 constexpr Signature Html(std::string_view tag) {
   if (HasLowerCase(tag)) throw "tag patterns are upper case";
-  const std::size_t tailFrom = tag.size() >= 8 ? tag.size() - 8 : 0;
-  return {tag, {}, kHtml, Match::kHtmlTag, true, Fold(tag, 0, 8), Fold(tag, tailFrom, 8)};
+  return {tag, {}, kHtml, Match::kHtmlTag, true, Fold(tag)};
 }
 constexpr Signature Exact(std::string_view pattern, std::string_view type) {
   return {pattern, {}, type, Match::kExact, false};
@@ -160,8 +136,8 @@ bool HasBinary(std::string_view data) {
   const __m128i top = _mm_set1_epi8(0x1F);
   const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), ff = _mm_set1_epi8('\x0c'),
                 cr = _mm_set1_epi8('\r'), esc = _mm_set1_epi8('\x1b');
-  for (; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  for (const char* const blocksEnd = BlocksEnd(p, end); p < blocksEnd; p += 16) {
+    const __m128i x = LoadBlock(p);
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
     const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
                                                       _mm_or_si128(_mm_cmpeq_epi8(x, ff), _mm_cmpeq_epi8(x, cr))),
@@ -172,33 +148,6 @@ bool HasBinary(std::string_view data) {
   for (; p != end; ++p)
     if (IsBinary(static_cast<unsigned char>(*p))) return true;
   return false;
-}
-
-std::uint64_t LoadWord(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// Whether the first bytes of data, at least as many as the pattern has, equal sig's tag pattern
-// with letters in any case.
-bool MatchesFolded(const Signature& sig, std::string_view data) {
-  const std::string_view p = sig.pattern;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (p.size() >= 8) {
-      // Two words that overlap when the pattern is shorter than sixteen bytes.
-      static_assert(sizeof(std::uint64_t) == 8);
-      return (LoadWord(data.data()) | sig.head.fold) == sig.head.lower &&
-             (LoadWord(data.data() + p.size() - 8) | sig.tail.fold) == sig.tail.lower;
-    }
-    if (data.size() >= 8) {
-      const std::uint64_t used = (std::uint64_t{1} << (8 * p.size())) - 1;
-      return ((LoadWord(data.data()) | sig.head.fold) & used) == sig.head.lower;
-    }
-  }
-  for (std::size_t i = 0; i < p.size(); ++i)
-    if (ToUpper(data[i]) != p[i]) return false;
-  return true;
 }
 
 bool Matches(const Signature& sig, std::string_view data) {
@@ -215,7 +164,7 @@ bool Matches(const Signature& sig, std::string_view data) {
     case Match::kHtmlTag:
       // The tag must end here, or "<Bogus" would count as "<B".
       if (data.size() == p.size()) return false;
-      if (!MatchesFolded(sig, data)) return false;
+      if (!FoldedPrefix(data, sig.folded)) return false;
       return data[p.size()] == ' ' || data[p.size()] == '>';
   }
   return false;
