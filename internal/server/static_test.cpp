@@ -69,5 +69,15 @@ TEST(RegisterStatic, LogsAndServesEveryFileAtItsExactPath) {
   }
 }
 
+// A file the router cannot take at its path would be left unserved without a word: start-up stops
+// instead, and says why.
+TEST(RegisterStaticDeathTest, AFileTheRouterRefusesStopsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::router::Router root;
+  ASSERT_FALSE(root.Handle("/robots.txt", platform::http::MakeHandler([](auto&, const auto&) {})));
+  EXPECT_EXIT(registerStatic(root), testing::ExitedWithCode(2),
+              "could not register static files.*\n.*pattern \"/robots.txt\" conflicts with pattern \"/robots.txt\"");
+}
+
 }  // namespace
 }  // namespace server

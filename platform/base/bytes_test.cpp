@@ -131,6 +131,34 @@ TEST(Bytes, HTMLEscaping) {
   EXPECT_EQ(pieces, (std::vector<std::string_view>{"ab", "&lt;", "cd"}));
 }
 
+// The escaper finds the five bytes through a byte-wide table: every byte value, at the start, in
+// the middle and at the end of a text, must come out as the byte-by-byte rule says.
+TEST(Bytes, HTMLEscapingOfEveryByteAtEveryPlace) {
+  const auto byRule = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  for (std::size_t at = 0; at < 4; ++at) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string s = "a<b";
+      s.insert(at, 1, static_cast<char>(b));
+      std::string out;
+      AppendHTMLEscaped(out, s);
+      ASSERT_EQ(out, byRule(s)) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Bytes, CleanPath) {
   constexpr unsigned kKeep = kCleanKeepTrailingSlash, kRel = kCleanAllowRelative;
   struct Case {

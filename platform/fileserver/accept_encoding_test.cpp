@@ -42,6 +42,8 @@ TEST(ChooseCoding, Table) {
       {"br;q=2, gzip", kGz},                  // malformed q: the entry is skipped
       {"br;q=1.5, gzip", kGz},
       {"br;q=0.1234, gzip", kGz},
+      {"br;q=0.5000", kId},  // three decimals at most, even of zeros
+      {"br;q=1.0000", kId},
       {"br;q=, gzip", kGz},
       {"br;q=1.000, gzip;q=0.999", kBr},
       {"br;q=0, br", kId},  // the first entry of a coding counts

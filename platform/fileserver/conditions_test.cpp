@@ -51,7 +51,10 @@ TEST(ListMatches, AgainstATag) {
       {"\"x\", \"abc\"", true, true},
       {"\"x\"\"abc\"", true, true},
       {"\"abcd\", \"ab\"", false, false},
-      {"\"ABC\"", false, false},       // tags are compared byte for byte
+      {"\"ABC\"", false, false},  // tags are compared byte for byte
+      // The ends of the bytes a tag may hold: "!", "#" and "~", and obs-text, but not DEL.
+      {"\"!#~\x80\xff\", \"abc\"", true, true},
+      {"\"a\x7f\", \"abc\"", false, false},
       {"abc, \"abc\"", false, false},  // reading stops at the first entry that is no tag
       {"*", true, true},
       {"", false, false},

@@ -45,6 +45,8 @@ TEST(ParseRange, Table) {
       {"bytes=19-19", 20, O::kPartial, {{19, 1}}},
       // Last position past the end is cut; a suffix longer than the file is the whole file.
       {"bytes=10-1000", 20, O::kPartial, {{10, 10}}},
+      {"bytes=60-63", 63, O::kPartial, {{60, 3}}},  // a last position of exactly the size
+      {"bytes=19-20", 20, O::kPartial, {{19, 1}}},
       {"bytes=-50", 20, O::kPartial, {{0, 20}}},
       // Several, in request order, even overlapping or backwards.
       {"bytes=10-14,0-4", 20, O::kPartial, {{10, 5}, {0, 5}}},

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,6 +256,45 @@ TEST(Conn, FieldNamesOfEveryLengthKeepTokenBytesOnly) {
         EXPECT_EQ(out.find("\r\n" + name + ": v\r\n") != std::string::npos, b.token)
             << "length " << len << " byte " << int(static_cast<unsigned char>(b.byte)) << " at " << at;
       }
+    }
+  }
+}
+
+// The same checks against their general rule for every byte value: in every place of names of
+// 1 to 20 bytes and of values of 1 to 40, one answer per byte value. A name is kept exactly when
+// all its bytes are token bytes; a value goes out as it is but for CR and LF, which are blanked.
+TEST(Conn, FieldsOfEveryByteInEveryPlaceFollowTheGeneralRule) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    std::vector<std::pair<std::string, std::string>> names, values;
+    for (std::size_t len = 1; len <= 20; ++len)
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string name(len, 'n');
+        name[at] = byte;
+        names.emplace_back(name, std::to_string(len) + "-" + std::to_string(at));
+      }
+    for (std::size_t len = 1; len <= 40; ++len)
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string value(len, 'v');
+        value[at] = byte;
+        values.emplace_back(std::to_string(len) + "-" + std::to_string(at) + "-X", value);
+      }
+    TestHandler h;
+    h.fn = [&](ResponseWriter& w, const Request&) {
+      for (const auto& [name, value] : names) w.Headers().Add(name, value);
+      for (const auto& [name, value] : values) w.Headers().Add(name, value);
+    };
+    const std::string out = Feed(h, kGet).out;
+    std::set<std::string_view> lines;
+    for (std::size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.insert(std::string_view(out).substr(at, end - at));
+    for (const auto& [name, value] : names)
+      ASSERT_EQ(lines.count(name + ": " + value), IsTokenChar(byte) ? 1u : 0u)
+          << "byte " << b << " in the name " << value;
+    for (auto [name, value] : values) {
+      std::replace(value.begin(), value.end(), '\r', ' ');
+      std::replace(value.begin(), value.end(), '\n', ' ');
+      ASSERT_EQ(lines.count(name + ": " + value), 1u) << "byte " << b << " in " << name;
     }
   }
 }

@@ -53,6 +53,15 @@ TEST(AppendText, QuotesOnlyWhenNeeded) {
       {"overlong four-byte", "\xf0\x80\x80\xaf", R"("\xf0\x80\x80\xaf")"},
       {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      // Each edge of the ranges that decoding allows, on both sides.
+      {"last overlong three-byte", "\xe0\x9f\xbf", R"("\xe0\x9f\xbf")"},
+      {"first three-byte U+0800", "\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"last below the surrogates U+D7FF", "\xed\x9f\xbf", R"("\ud7ff")"},
+      {"last overlong two-byte", "\xc1\xbf", R"("\xc1\xbf")"},
+      {"first two-byte U+0080", "\xc2\x80", R"("\u0080")"},
+      {"last overlong four-byte", "\xf0\x8f\xbf\xbf", R"("\xf0\x8f\xbf\xbf")"},
+      {"first four-byte U+10000", "\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"last code point U+10FFFF", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       {"replacement character kept inside quotes", "a\xef\xbf\xbd", "\"a\xef\xbf\xbd\""},
       {"next line U+0085", "a\xc2\x85", R"("a\u0085")"},
       {"no-break space U+00A0", "a\xc2\xa0z", R"("a\u00a0z")"},
@@ -90,6 +99,41 @@ TEST(AppendTextList, BracketsJoinedByBlanksQuotedByTheTextRule) {
   EXPECT_EQ(list(twoEmpty), R"("[ ]")");
   EXPECT_EQ(list(strings), R"("[a b c\n]")");
   EXPECT_EQ(list(oneString), "[x]");
+}
+
+// The prepared forms copy a value while they check it; where they give a result, it must be what
+// the general form writes. Every byte value, in every place of a value that holds a two-byte
+// character (so a byte also stands where a continuation belongs), alone and as a list element.
+TEST(PreparedText, EveryByteAtEveryPlaceAgreesWithTheGeneralForm) {
+  const std::string sample = "a\xc3\xa9/b";
+  char room[64];
+  for (std::size_t at = 0; at <= sample.size(); ++at) {
+    for (unsigned b = 0; b < 256; ++b) {
+      for (bool replace : {false, true}) {
+        if (replace && at == sample.size()) continue;
+        std::string v = sample;
+        if (replace) v[at] = static_cast<char>(b);
+        else v.insert(at, 1, static_cast<char>(b));
+        SCOPED_TRACE("byte " + std::to_string(b) + (replace ? " in place of " : " before ") + std::to_string(at));
+        const std::string general = Text(v);
+        const char* end = PutBareText(room, v);
+        if (general == v) {
+          ASSERT_NE(end, nullptr) << "a bare value must be put bare";
+          ASSERT_EQ(std::string_view(room, static_cast<std::size_t>(end - room)), v);
+        } else {
+          ASSERT_EQ(end, nullptr);
+        }
+        for (const std::vector<std::string_view>& items :
+             {std::vector<std::string_view>{v}, std::vector<std::string_view>{"de", v}}) {
+          std::string list;
+          AppendTextList(list, std::span(items));
+          if (const char* e = PutPlainTextList(room, items)) {
+            ASSERT_EQ(std::string_view(room, static_cast<std::size_t>(e - room)), list);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

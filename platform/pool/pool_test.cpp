@@ -49,6 +49,23 @@ TEST(Pool, MakesOnDemandAndReusesWhatWasGivenBack) {
   });
 }
 
+// A thread's free list serves one pool at a time: what it keeps for one pool is never handed
+// out by another pool of the same type, and goes back to its own when the thread switches.
+TEST(Pool, TwoPoolsOfOneTypeOnOneThreadKeepTheirOwnObjects) {
+  onThread([] {
+    Pool<Item> one, other;
+    Item* a = one.Get();
+    one.Put(a);
+    Item* b = other.Get();
+    EXPECT_NE(b, a);
+    other.Put(b);
+    EXPECT_EQ(one.Get(), a);
+    EXPECT_EQ(other.Get(), b);
+    one.Put(a);
+    other.Put(b);
+  });
+}
+
 TEST(Pool, KeepsNoMoreThanToldBesideEachThreadsOwn) {
   onThread([] {
     constexpr int keep = 3;

@@ -159,6 +159,43 @@ TEST(DetectContentType, BinaryBytes) {
   }
 }
 
+// The tags are compared eight bytes at a time where the data allows it, byte by byte where it is
+// shorter. Every byte value at every place of each tag and its terminator, in data too short for
+// a word and in data long enough, must give the answer of the plain rule: after leading white
+// space, the tag's letters in any case, then a blank or ">".
+TEST(DetectContentType, TagsOfEveryByteAtEveryPlace) {
+  const std::string_view tags[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
+  const auto isPage = [&](std::string_view d) {
+    while (!d.empty() && (d[0] == ' ' || d[0] == '\t' || d[0] == '\n' || d[0] == '\f' || d[0] == '\r'))
+      d.remove_prefix(1);
+    for (std::string_view tag : tags) {
+      if (d.size() <= tag.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < tag.size(); ++i) {
+        const char c = d[i] >= 'a' && d[i] <= 'z' ? static_cast<char>(d[i] - 32) : d[i];
+        same = same && c == tag[i];
+      }
+      if (same && (d[tag.size()] == ' ' || d[tag.size()] == '>')) return true;
+    }
+    return false;
+  };
+  for (std::string_view tag : tags) {
+    const std::string base = std::string(tag) + ">";
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (unsigned b = 0; b < 256; ++b) {
+        std::string shortData = base;
+        shortData[at] = static_cast<char>(b);
+        for (const std::string& d : {shortData, shortData + " and some text after it"}) {
+          ASSERT_EQ(DetectContentType(d) == kHtml, isPage(d))
+              << "byte " << b << " at " << at << " of " << tag << ", " << d.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
 class DetectContentTypeTest : public testing::TestWithParam<Case> {};
 
 TEST_P(DetectContentTypeTest, Detects) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want); }

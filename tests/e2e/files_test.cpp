@@ -140,6 +140,20 @@ TEST_F(Files, EveryMethodAndHead) {
   EXPECT_EQ(del.body, robots);
 }
 
+// A HEAD of a file declares a length and sends no body: that is no short answer, so the
+// connection stays for the request pipelined behind it.
+TEST_F(Files, HeadOfAFileKeepsTheConnectionForTheNextRequest) {
+  const std::string robots = OnDisk("robots.txt");
+  auto rs = e2e::ParseResponses(e2e::Exchange(port(),
+                                              "HEAD /robots.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                                              "GET /robots.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+                                {true, false});
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Header("Content-Length").value_or(""), std::to_string(robots.size()));
+  EXPECT_EQ(rs[0].Header("Connection"), std::nullopt);
+  EXPECT_EQ(rs[1].body, robots);
+}
+
 TEST_F(Files, RelativeRedirectsKeepTheQuery) {
   e2e::Response index = e2e::Request(port(), "GET", "/de/css/index.html?x=1");
   EXPECT_EQ(index.status, 301);

@@ -95,6 +95,7 @@ TEST(CheckURL, PassesSafeAndSchemelessValuesOnly) {
       {"FtPs://x", true},
       {"javascript:alert(1)", false},
       {"JavaScript:alert(1)", false},
+      {"javascript:x/y:z", false},  // the scheme ends at the first colon, whatever follows
       {"data:text/html,x", false},
       {":x", false},
       {"httpx:x", false},

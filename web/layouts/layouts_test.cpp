@@ -242,9 +242,9 @@ TEST_F(RenderTest, DiagnosticLineTellsWhetherTheQueryHasC) {
     std::string_view query;
     bool withLayout;
   } cases[] = {
-      {"", true},           {"c", false},      {"c=", false},   {"c=1", false}, {"x=1&c", false},
-      {"a=1&c=2&b", false}, {"%63=1", false},  {"C=1", true},   {"cc=1", true}, {"x=c", true},
-      {"c%3D1", true},      {"x=1;c=2", true}, {"c;x=2", true}, {"+c", true},
+      {"", true},       {"c", false},  {"c=", false},  {"c=1", false}, {"x=1&c", false}, {"a=1&c=2&b", false},
+      {"%63=1", false}, {"C=1", true}, {"cc=1", true}, {"x=c", true},  {"c%3D1", true},  {"x=1;c=2", true},
+      {"c;x=2", true},  {"+c", true},  {"=c", true},   {"x&=1", true},
   };
   for (const auto& c : cases) {
     Stub stub;
