@@ -99,6 +99,9 @@ node_modules/.bin/tailwindcss --cwd web/static/css -i "$PWD/web/static/css/input
   cat "$tmp/tailwind.log" >&2
   exit 1
 }
+# A class of a template that the stylesheet has no rule for (a typo, an unknown utility): a
+# warning at its place, and the script goes on.
+python3 tools/templates/classes.py --root . --stylesheet "$static/css/output.css" >&2
 
 # The precompressed forms, made from what was just written. Both tools write no name and no time
 # into their output, so the forms are as reproducible as their sources.

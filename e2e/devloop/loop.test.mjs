@@ -89,6 +89,30 @@ test('edits of a template show in the open page, a broken one over it, and no re
   await until(() => !document.querySelector('quillmoor-dev-overlay'), null, 'the overlay gone after the fix');
   assert.equal(await page.evaluate(heading), 'Mit sed: asdf');
 
+  // A class that no rule styles: a warning at its place, along the foot of the page it leaves
+  // in sight; gone once the class is one the stylesheet has.
+  loop.edit(template, (t) => t.replace('<h2 class="text-[#123456]">', '<h2 class="text-blurple-500">'));
+  await until(
+    (w) => document.querySelector('quillmoor-dev-warnings')?.shadowRoot.querySelector('pre').textContent === w,
+    "web/pages/page.html:6:24: warning: class 'text-blurple-500' is not in the stylesheet: nothing styles it",
+    'the warning of the unknown class',
+  );
+  assert.equal(await page.evaluate(overlayText), null);
+  loop.edit(template, (t) => t.replace('<h2 class="text-blurple-500">', '<h2 class="text-[#123456]">'));
+  await until(() => !document.querySelector('quillmoor-dev-warnings'), null, 'the warning gone');
+
+  // An @apply of an unknown class stops the stylesheet, at the class's place in input.css.
+  const css = 'web/static/css/input.css';
+  let applyLine;
+  loop.edit(css, (t) => ((applyLine = t.split('\n').length + 1), t + '.x {\n  @apply font-bold text-blurple-500;\n}\n'));
+  await until(
+    (want) => (document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? '').includes(want),
+    `${css}:${applyLine}:20: error: Cannot apply unknown utility class \`text-blurple-500\``,
+    'the overlay with the place of the @apply',
+  );
+  loop.edit(css, (t) => t.replace('.x {\n  @apply font-bold text-blurple-500;\n}\n', ''));
+  await until(() => !document.querySelector('quillmoor-dev-overlay'), null, 'the overlay gone after the stylesheet is mended');
+
   assert.deepEqual(seen.failed, []);
   assert.deepEqual(seen.responses.filter((r) => r.status >= 400), []);
 });

@@ -1,30 +1,31 @@
 // Added to every full page by the dev proxy (scripts/dev/proxy.py), never by the server.
-// Reloads the page when the site it shows has been rebuilt, and lays what failed over it.
+// Reloads the page when the site it shows has been rebuilt, lays what failed over it, and shows
+// warnings in a strip along its foot.
 (() => {
   if (window.quillmoorDev) return; // a page swapped in by htmx brings this script again
   window.quillmoorDev = true;
   const generation = __GENERATION__;
-  let overlay = null;
+  const panels = {};
 
-  function show(text) {
+  // One element per kind, each with a shadow root that keeps the site's stylesheet off it and
+  // its own off the site; no text takes it away.
+  function show(tag, box, title, text) {
     if (!text) {
-      overlay?.remove();
-      overlay = null;
+      panels[tag]?.remove();
+      delete panels[tag];
       return;
     }
-    if (!overlay) {
-      overlay = document.createElement('quillmoor-dev-overlay');
-      // A shadow root keeps the site's stylesheet off the overlay and the overlay's off the site.
-      const root = overlay.attachShadow({ mode: 'open' });
-      root.innerHTML = `<style>
-        div { position: fixed; inset: 0; z-index: 2147483647; overflow: auto; padding: 2rem;
-              background: rgba(20, 0, 0, 0.92); color: #ffd7d7; font: 14px/1.5 monospace; }
-        h1 { font: bold 16px monospace; color: #ff8080; margin: 0 0 1rem; }
+    if (!panels[tag]) {
+      const panel = document.createElement(tag);
+      panel.attachShadow({ mode: 'open' }).innerHTML = `<style>
+        div { position: fixed; z-index: 2147483647; overflow: auto; padding: 2rem; font: 14px/1.5 monospace; ${box} }
+        h1 { font: bold 16px monospace; margin: 0 0 1rem; }
         pre { white-space: pre-wrap; margin: 0; }
-      </style><div role="alert"><h1>Build failed: the page shows the last good build</h1><pre></pre></div>`;
-      document.documentElement.append(overlay);
+      </style><div role="alert"><h1>${title}</h1><pre></pre></div>`;
+      document.documentElement.append(panel);
+      panels[tag] = panel;
     }
-    overlay.shadowRoot.querySelector('pre').textContent = text;
+    panels[tag].shadowRoot.querySelector('pre').textContent = text;
   }
 
   const events = new EventSource('/__dev/events?generation=' + generation);
@@ -42,5 +43,11 @@
     await document.fonts.ready;
     location.reload();
   });
-  events.addEventListener('failed', (e) => show(JSON.parse(e.data).text));
+  events.addEventListener('failed', (e) => {
+    const { text, warnings } = JSON.parse(e.data);
+    show('quillmoor-dev-overlay', 'inset: 0; background: rgba(20, 0, 0, 0.92); color: #ffd7d7;',
+      'Build failed: the page shows the last good build', text);
+    show('quillmoor-dev-warnings', 'inset: auto 0 0 0; max-height: 40vh; padding: 1rem 2rem; background: rgba(40, 30, 0, 0.94); color: #ffe9a8;',
+      'Warnings', warnings);
+  });
 })();

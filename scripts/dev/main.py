@@ -10,6 +10,7 @@ loop is idle, for bench/devloop.mjs.
 import http.client
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -27,6 +28,7 @@ WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools", "cmake"]
 WATCHED_FILES = ["CMakeLists.txt"]
 OUTPUT_CSS = "web/static/css/output.css"
 INPUT_CSS = "web/static/css/input.css"
+CLASSES = "tools/templates/classes.py"
 # An editor may write a file in more than one step; the build waits this long for the rest.
 SETTLE = 0.01
 TRACE = os.environ.get("QM_DEV_TRACE") == "1"
@@ -65,6 +67,7 @@ class Loop:
         self.pending = set()
         self.rebuilding_pages = False  # the build under way changes more than the stylesheet
         self.served_css = None  # the stylesheet the running server has compiled in
+        self.class_warnings = ""  # as the terminal was last told them
 
     # Called from the watcher's thread.
     def changed(self, path):
@@ -91,6 +94,20 @@ class Loop:
 
     def stylesheet_done(self):
         self.pages.clear("stylesheet")
+        self.check_classes()
+
+    def check_classes(self):
+        """Warns, in the terminal once and on the pages until it is mended, of each class of a
+        template that the generated stylesheet has no rule for. Called after each build and
+        each new stylesheet, from either thread."""
+        run = subprocess.run([sys.executable, CLASSES, "--root", ".", "--stylesheet", self.generated_css],
+                             capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        text = run.stdout.strip() if run.returncode == 0 else f"{CLASSES}: {run.stderr.strip()}"
+        with self.cond:
+            told, self.class_warnings = self.class_warnings, text
+        if text and text != told:
+            say(text)
+        self.pages.warn("classes", text)
 
     def stylesheet_failed(self, text):
         self.pages.fail("stylesheet", text)
@@ -148,6 +165,7 @@ class Loop:
             self.pages.advance()
         say(f"rebuilt in {served - started:.2f} s (build {built - started:.2f} s, new server {served - built:.2f} s)"
             f" for {what}" + (f" at={time.time():.3f}" if TRACE else ""))
+        self.check_classes()
 
     def fetch_css(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.servers.port, timeout=10)

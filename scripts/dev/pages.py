@@ -1,4 +1,5 @@
-"""What every open page is told: the generation of the site it shows, and the failure to show.
+"""What every open page is told: the generation of the site it shows, the failure to show, and
+warnings that do not stop the build.
 
 A page carries the generation it was served at; when the site moves on (a new server, or a new
 stylesheet), every page whose generation is older reloads. A page that connects late learns the
@@ -13,6 +14,7 @@ class Pages:
         self._cond = threading.Condition()
         self.generation = 1
         self._failures = {}  # what failed (build, stylesheet, start) -> its text
+        self._warnings = {}  # what warns (classes) -> its text
 
     def advance(self):
         """A new site is being served: every page older than it reloads."""
@@ -30,6 +32,17 @@ class Pages:
             if self._failures.pop(what, None) is not None:
                 self._cond.notify_all()
 
+    def warn(self, what, text):
+        """Sets the warnings of what; an empty text takes them away."""
+        with self._cond:
+            if self._warnings.get(what, "") != text:
+                self._warnings[what] = text
+                self._cond.notify_all()
+
+    def _state(self):
+        return (self.generation, "\n\n".join(self._failures.values()),
+                "\n".join(t for t in self._warnings.values() if t))
+
     def failure_text(self):
         with self._cond:
             return "\n\n".join(self._failures.values())
@@ -44,16 +57,16 @@ class Pages:
         last = None
         while True:
             with self._cond:
-                state = (self.generation, "\n\n".join(self._failures.values()))
+                state = self._state()
                 if state == last:
                     self._cond.wait(heartbeat)
-                    state = (self.generation, "\n\n".join(self._failures.values()))
+                    state = self._state()
             if state == last:
                 write(b": still here\n\n")
                 continue
-            generation, failure = state
+            generation, failure, warnings = state
             if generation != served_generation:
                 write(b"event: reloaded\ndata: " + json.dumps({"generation": generation}).encode() + b"\n\n")
                 return
-            write(b"event: failed\ndata: " + json.dumps({"text": failure}).encode() + b"\n\n")
+            write(b"event: failed\ndata: " + json.dumps({"text": failure, "warnings": warnings}).encode() + b"\n\n")
             last = state

@@ -7,9 +7,16 @@ regenerates the stylesheet from scratch (as it must before a commit anyway, for 
 forms).
 """
 import os
+import re
 import subprocess
 import sys
 import threading
+
+INPUT = "web/static/css/input.css"
+# The generator names the class of an @apply that it cannot apply, but not where that stands.
+UNKNOWN_APPLY = re.compile(r"^(?:Error: )?(Cannot apply unknown utility class `([^`]+)`.*)$")
+_COMMENT = re.compile(r"/\*.*?\*/", re.DOTALL)
+_APPLY = re.compile(r"@apply\s([^;}]*)")
 
 
 class Stylesheet:
@@ -37,7 +44,7 @@ class Stylesheet:
                 self.on_done()
                 self.first.set()
             elif line.strip() and not line.startswith("≈ tailwindcss"):
-                text = "stylesheet: " + line.replace(root, "")
+                text = placed(line, self.source_dir) or "stylesheet: " + line.replace(root, "")
                 sys.stderr.write("dev: " + text + "\n")
                 self.on_error(text)
         status = process.wait()
@@ -53,3 +60,24 @@ class Stylesheet:
         if process is not None and process.poll() is None:
             process.terminate()
             process.wait()
+
+
+def placed(message, source_dir):
+    """The generator's message on an unknown class in an @apply of input.css as one line for
+    each place that applies it, file:line:col first; None for any other message."""
+    m = UNKNOWN_APPLY.match(message)
+    if not m:
+        return None
+    with open(os.path.join(source_dir, INPUT), encoding="utf-8") as f:
+        css = f.read()
+    # Comments blanked out, so that the offsets stay those of the file.
+    bare = _COMMENT.sub(lambda c: re.sub(r"[^\n]", " ", c.group()), css)
+    lines = []
+    for apply in _APPLY.finditer(bare):
+        for word in re.finditer(r"\S+", apply.group(1)):
+            if word.group().strip("!") == m.group(2):
+                at = apply.start(1) + word.start()
+                line = css.count("\n", 0, at) + 1
+                col = at - (css.rfind("\n", 0, at) + 1) + 1
+                lines.append(f"{INPUT}:{line}:{col}: error: {m.group(1)}")
+    return "\n".join(lines) or None

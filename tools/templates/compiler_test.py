@@ -12,6 +12,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import classes  # noqa: E402
 import compile  # noqa: E402
 import model  # noqa: E402
 from model import Expr, Link  # noqa: E402
@@ -108,12 +109,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 
 
-def site_templates():
-    """The site's template files, as the build finds them."""
-    for folder, _, files in sorted(os.walk(os.path.join(ROOT, "web"))):
-        for name in sorted(files):
-            if name.endswith(".html"):
-                yield os.path.relpath(os.path.join(folder, name), ROOT)
+# A stylesheet as the generator writes it: classes escaped, rules inside at-rules, a comment.
+STYLESHEET = (r"/*! banner .not-a-class */@layer utilities{.flex{display:flex}.text-\[\#123456\]{color:#123456}"
+              r".\32 xl\:p-4{padding:1rem}@media (hover:hover){.hover\:underline:hover{text-decoration:underline}}"
+              r".a.b>.c{margin:.5rem;background:url('x.y{z')}}")
 
 
 def placed(parts):
@@ -181,13 +180,21 @@ class Compiler(unittest.TestCase):
     def test_site_expressions_are_placed_at_their_code(self):
         # A render error names the line and column of its expression's code, in each of the
         # site's templates as they stand (a page added to the layout moves them, and this follows).
-        for path in site_templates():
+        for path in classes.site_templates(ROOT):
             with self.subTest(path):
                 t, _ = compile.compile_template(ROOT, path)
                 with open(os.path.join(ROOT, path), encoding="utf-8") as f:
                     lines = f.read().split("\n")
                 for code, line, col in placed(t.body):
                     self.assertTrue(lines[line - 1][col - 1:].startswith(code.split("\n")[0]), f"{code} @{line}:{col}")
+
+    def test_classes_the_stylesheet_lacks_are_warned_of_at_their_place(self):
+        self.write("web/t/t.html", HEAD + '<p class="flex text-blurple-500\n    hover:underline">'
+                   '<b class="2xl:p-4 {{ x }} a{{ x }} b c">a</b><i class=\'text-[#123456] nope\'></i></p>\n')
+        self.assertEqual(classes.warnings(self.tmp.name, ["web/t/t.html", "web/c/tile.html"], STYLESHEET), [
+            "web/t/t.html:3:16: warning: class 'text-blurple-500' is not in the stylesheet: nothing styles it",
+            "web/t/t.html:4:92: warning: class 'nope' is not in the stylesheet: nothing styles it",
+        ])
 
     def test_readme_walks_through_the_example_that_is_tested(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:

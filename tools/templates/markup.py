@@ -67,6 +67,8 @@ class MarkupScan:
         self.open = []        # (name, offset) of the elements not yet closed
         self.floor = 0        # elements below this belong to an enclosing block
         self.pending_blank = False
+        self.classes = []     # (name, offset) of each class written out in a class attribute
+        self._class = None    # [name, offset, written out] of the class being read there
         self.word_before = False  # the text sent last ends in a word, not in a tag or a blank
         self.pending_space = False  # a line break after a word: a blank if a word follows
 
@@ -84,6 +86,10 @@ class MarkupScan:
     def value_grows(self):
         """A tag wrote into the current value."""
         self.value_len += 1
+        if self._in_class():
+            # A class that an expression writes, wholly or in part, is known only at run time.
+            self._class = self._class or ["", 0, False]
+            self._class[2] = False
 
     # --- blocks: what a block opens, it closes
 
@@ -258,10 +264,24 @@ class MarkupScan:
             self.state = State.UNQUOTED
 
     def _in_value(self, c, at, text, i):
+        if self._in_class():
+            self._class_char(c, at)
         if c == self.quote:
             self.state = State.TAG
         else:
             self.value_len += 1
+
+    def _in_class(self):
+        return self.state == State.VALUE and self.attr.lower() == "class"
+
+    def _class_char(self, c, at):
+        if c != self.quote and c not in _BLANKS:
+            self._class = self._class or ["", at, True]
+            self._class[0] += c
+            return
+        if self._class and self._class[2] and self._class[0]:
+            self.classes.append((self._class[0], self._class[1]))
+        self._class = None
 
     def _in_unquoted(self, c, at, text, i):
         if c in _BLANKS:

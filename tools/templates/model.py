@@ -62,6 +62,7 @@ class Each:
     var: str
     range: str
     body: list = field(default_factory=list)
+    classes: list = field(default_factory=list)  # (name, offset) of the classes its markup names
     line: int = 0
     col: int = 0
 

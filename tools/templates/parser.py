@@ -75,6 +75,7 @@ class _Parser:
             f = self.frames[-1]
             raise self.src.error(f.offset, f"{{{{{f.kind}}}}} is never closed with {{{{end}}}}")
         self.markup.finish(len(self.src.text))
+        self.t.classes = self.markup.classes
         if not self.t.name:
             raise self.src.error(0, "no {{component NAMESPACE::Name}} names this template's component")
         return self.t
