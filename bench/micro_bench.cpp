@@ -336,6 +336,7 @@ std::string PipelineRequest(std::string_view name) {
     if (name == "css") return WrkRequest("/css/output.css");
     if (name == "js") return WrkRequest("/js/htmx.min.js");
     if (name == "woff2") return WrkRequest("/fonts/Outfit-Latin-Variable.woff2");
+    if (name == "article") return WrkRequest("/de/article");
     return {};
   }
   if (name == "page") return BrowserRequest("/de/asdf");
@@ -345,6 +346,9 @@ std::string PipelineRequest(std::string_view name) {
   if (name == "css") return BrowserRequest("/css/output.css");
   if (name == "js") return BrowserRequest("/js/htmx.min.js");
   if (name == "woff2") return BrowserRequest("/fonts/Outfit-Latin-Variable.woff2");
+  // The page of bench/content, about 5 KB of body: only a build with QM_CONTENT_DIR=bench/content
+  // has it (bench/instructions.sh article).
+  if (name == "article") return BrowserRequest("/de/article");
   return {};
 }
 

@@ -9,12 +9,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 scripts/assets.sh "$tmp/static" "$tmp/LICENSES" "$tmp/precompressed"
 
-files_in() { (cd "$1" 2>/dev/null && find . -type f -printf '%P\n' | LC_ALL=C sort) || true; }
+# files_in FOLDER [LEFT_OUT]: its files, sorted, but those whose path matches the find pattern.
+files_in() { (cd "$1" 2>/dev/null && find . -type f -not -path "${2:-}" -printf '%P\n' | LC_ALL=C sort) || true; }
 failed=0
-# same_files FOLDER EXPECTED: the folder holds exactly the listed files.
+# same_files FOLDER EXPECTED [LEFT_OUT]: the folder holds exactly the listed files.
 same_files() {
   local actual
-  actual=$(files_in "$1")
+  actual=$(files_in "$1" "${3:-}")
   if [[ "$actual" != "$2" ]]; then
     echo "check-assets: $1 should hold exactly:" >&2
     echo "$2" >&2
@@ -24,8 +25,9 @@ same_files() {
   fi
 }
 
-# web/static holds these seven files and nothing else; css/input.css is itself a source.
-same_files web/static $'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt'
+# web/static holds these seven files and nothing else; css/input.css is itself a source, and so
+# are the content pages' pictures in images/, which no script makes.
+same_files web/static $'css/input.css\ncss/output.css\nfavicon.png\nfonts/Outfit-Latin-Variable.woff2\nfonts/Outfit-LatinExt-Variable.woff2\njs/htmx.min.js\nrobots.txt' './images/*'
 
 compare() {
   if [[ ! -f "$2" ]]; then

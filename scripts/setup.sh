@@ -22,6 +22,8 @@ packages=(
   nodejs
   npm
   python3
+  python3-markdown-it
+  python3-mdit-py-plugins
   ninja-build
   mold
   inotify-tools
@@ -46,6 +48,8 @@ if [[ "${1:-}" == "--test" ]]; then
     zopfli
     python3
     prometheus
+    python3-feedparser
+    libxml2-utils
   )
 fi
 

@@ -1,7 +1,13 @@
 # The static set: every file under web/static is compiled into this library (see resource.h),
 # each with the Brotli and gzip forms that scripts/assets.sh put in web/precompressed.
+# The pictures of web/static/images belong to the content pages: the placeholder site (no page in
+# the content folder, cmake/content.cmake) serves the set without them.
 include(${CMAKE_SOURCE_DIR}/platform/embed/embed.cmake)
-qm_embed(${QM_PACKAGE} web::generated staticFiles ${QM_PACKAGE_DIR} static ENCODED precompressed)
+set(exclude "")
+if(NOT QM_CONTENT_MODE)
+  set(exclude EXCLUDE "static/images/")
+endif()
+qm_embed(${QM_PACKAGE} web::generated staticFiles ${QM_PACKAGE_DIR} static ENCODED precompressed ${exclude})
 
 if(QM_BUILD_TESTS)
   # The committed files must be what scripts/assets.sh makes from the pinned packages, the icon's

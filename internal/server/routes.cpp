@@ -11,8 +11,10 @@
 #include <memory>
 #include <utility>
 
+#include "internal/components/content/resource.h"
 #include "internal/components/page/resource.h"
 #include "internal/components/translate/resource.h"
+#include "internal/handlers/handlecontent/resource.h"
 #include "internal/handlers/handlehome/resource.h"
 #include "internal/kind/kind.h"
 #include "internal/server/server.h"
@@ -59,7 +61,10 @@ http::HandlerPtr Server::RegisterRoutes() const {
   auto root = std::make_shared<platform::router::Router>();
   root->SetRedirectKind(kind::kRedirect);
   registerStatic(*root, files);
-  mustHandle(*root, "/", registerOther(files));
+  std::shared_ptr<const handlecontent::Handler> pages;
+  http::HandlerPtr site = registerOther(files, &pages);
+  if (pages) mustHandle(*root, "GET /sitemap.xml", handlecontent::Sitemap(pages));
+  mustHandle(*root, "/", site);
   return loggingMiddleware(templer::Middleware(root));
 }
 
@@ -67,15 +72,25 @@ http::HandlerPtr Server::loggingMiddleware(http::HandlerPtr next) const {
   return std::make_shared<RequestLog>(std::move(next));
 }
 
-http::HandlerPtr registerOther(const platform::fileserver::Options& files) {
+http::HandlerPtr registerOther(const platform::fileserver::Options& files,
+                               std::shared_ptr<const handlecontent::Handler>* contentPages) {
   auto site = std::make_shared<platform::router::Router>();
   site->SetRedirectKind(kind::kRedirect);
-  if (platform::Error err = handlehome::New(*site, page::Service{}).second) {
+  std::shared_ptr<const translate::Service> translations = translate::New();
+  platform::Error err;
+  // The placeholder site until the content folder holds a page.
+  if (const content::Site& pages = content::Get(); pages.Enabled()) {
+    auto [h, e] = handlecontent::New(*site, pages, translations);
+    if (contentPages) *contentPages = h;
+    err = e;
+  } else {
+    err = handlehome::New(*site, page::Service{}).second;
+  }
+  if (err) {
     log::Error("could not register page routes", {log::Err("err", err)});
     std::exit(2);
   }
   mustHandle(*site, "/", newStaticFileServer(files));
-  std::shared_ptr<const translate::Service> translations = translate::New();
   return translations->Middleware(site);
 }
 

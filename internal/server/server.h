@@ -11,6 +11,10 @@
 #include "platform/metrics/listener.h"
 #include "platform/router/router.h"
 
+namespace handlecontent {
+class Handler;
+}
+
 namespace server {
 
 struct Server {
@@ -36,8 +40,11 @@ platform::http::Limits serverLimits();
 // other text (and 0) gives 8080.
 std::int64_t ParsePort(const char* value);
 
-// The site chain: language-prefix middleware in front of the site router (routes.cpp).
-platform::http::HandlerPtr registerOther(const platform::fileserver::Options& files = {});
+// The site chain: language-prefix middleware in front of the site router (routes.cpp). In
+// content mode (the build's content folder held a page) the site router holds the content
+// handlers, which go to *contentPages when it is given, for the root router's sitemap.
+platform::http::HandlerPtr registerOther(const platform::fileserver::Options& files = {},
+                                         std::shared_ptr<const handlecontent::Handler>* contentPages = nullptr);
 
 // One exact route per static file on the root router (static.cpp).
 void registerStatic(platform::router::Router& root, const platform::fileserver::Options& files = {});

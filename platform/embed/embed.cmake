@@ -1,10 +1,11 @@
-# qm_embed(TARGET NAMESPACE FUNCTION BASE DIR [ENCODED EDIR])
+# qm_embed(TARGET NAMESPACE FUNCTION BASE DIR [ENCODED EDIR] [EXCLUDE REGEX])
 # Compiles every file below BASE/DIR into TARGET. A generated source defines
 #   std::span<const platform::embed::FileData> NAMESPACE::FUNCTION();
 # with one entry per file, its path taken relative to BASE ("DIR/..."), and its entity tag. With
 # ENCODED, BASE/EDIR mirrors BASE/DIR with precompressed forms: FILE.br and FILE.gz beside the
 # path of each FILE, compiled in as that file's Brotli and gzip forms (each with a tag of its
-# own) and never as files of their own.
+# own) and never as files of their own. With EXCLUDE, files whose path relative to BASE matches
+# that regular expression are left out.
 #
 # Each file and each form is a build unit of its own: a source of a few lines whose assembler
 # block takes the bytes in with .incbin, starting on a page boundary, so that a body also starts
@@ -46,9 +47,12 @@ function(qm_embed_unit target dir path symbol)
 endfunction()
 
 function(qm_embed target namespace function base dir)
-  cmake_parse_arguments(PARSE_ARGV 5 arg "" "ENCODED" "")
+  cmake_parse_arguments(PARSE_ARGV 5 arg "" "ENCODED;EXCLUDE" "")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${base}/${dir}/*)
   list(SORT files)
+  if(arg_EXCLUDE)
+    list(FILTER files EXCLUDE REGEX "^${base}/${arg_EXCLUDE}")
+  endif()
   if(arg_ENCODED)
     # Globbed only so that a form added or removed configures again.
     file(GLOB_RECURSE encodedFiles CONFIGURE_DEPENDS LIST_DIRECTORIES false ${base}/${arg_ENCODED}/*)

@@ -6,6 +6,8 @@
 #include "platform/base/bytes.h"
 #include "platform/log/log.h"
 #include "web/layouts/base.h"
+#include "web/layouts/document.h"
+#include "web/layouts/fragment.h"
 
 namespace layouts {
 namespace {
@@ -47,8 +49,12 @@ bool hasQueryParam(std::string_view rawQuery, std::string_view name) {
   return false;
 }
 
-void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
-            const html::Component& component) {
+namespace {
+
+// The answer of every page: the component inside layout, or, for a request of the htmx script,
+// inside fragment, or alone where there is none.
+void answer(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
+            const html::Component& component, const html::Component& layout, const html::Component* fragment) {
   // Only a diagnostic: the answer is the same either way.
   writeDiagnostic(!hasQueryParam(r.url().rawQuery, "c"));
 
@@ -68,18 +74,36 @@ void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   // header included: that answer has to be the whole page. The field is looked up only for a
   // request of the script, since every other one gets the whole page anyway.
   if (hx == "true" && r.header().Get("HX-History-Restore-Request") != "true") {
-    // The htmx script puts the answer into the page's main element: the component alone.
+    // The htmx script puts the answer into the page's main element.
     w.report.kind = kind::kFragment;
-    err = component.render(ctx, w);
+    if (fragment) {
+      used = html::AttachChildren(ctx, component);
+      err = fragment->render(used, w);
+    } else {
+      err = component.render(ctx, w);
+    }
   } else {
     w.report.kind = kind::kPage;
     used = html::AttachChildren(ctx, component);
-    err = Base("hello").render(used, w);
+    err = layout.render(used, w);
   }
   if (err) {
     std::string described = used.Describe();
     log::Error("error while rendering component", {log::Err("err", err), log::String("ctx", described)});
   }
+}
+
+}  // namespace
+
+void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
+            const html::Component& component) {
+  answer(ctx, w, r, component, Base("hello"), nullptr);
+}
+
+void RenderContent(const platform::http::Context& ctx, platform::http::ResponseWriter& w,
+                   const platform::http::Request& r, const Head& head, const html::Component& component) {
+  Fragment fragment(head);
+  answer(ctx, w, r, component, Document(head), &fragment);
 }
 
 }  // namespace layouts

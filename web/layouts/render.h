@@ -7,6 +7,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "web/html/component.h"
+#include "web/layouts/head.h"
 
 namespace layouts {
 
@@ -16,6 +17,12 @@ namespace layouts {
 // parameter c) to standard output.
 void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
             const html::Component& component);
+
+// As Render, for a page of the content folder: the component inside Document(head), or, for a
+// request of the htmx script, inside Fragment(head), which brings the title and the header's
+// links along.
+void RenderContent(const platform::http::Context& ctx, platform::http::ResponseWriter& w,
+                   const platform::http::Request& r, const Head& head, const html::Component& component);
 
 // Whether the raw query, read as form pairs split at "&", has a pair named name (with or
 // without a value) once the name is unescaped. Public for tests.

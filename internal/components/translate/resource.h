@@ -40,6 +40,9 @@ class Service : public std::enable_shared_from_this<Service> {
     return false;
   }
 
+  // The text under key in lang's message table, or the empty text. It lives as long as the service.
+  std::string_view Message(std::string_view lang, std::string_view key) const;
+
   // The language of an Accept-Language value. Internal to the package; public for its tests.
   std::string_view detectLanguage(std::string_view header) const;
 
@@ -49,7 +52,9 @@ class Service : public std::enable_shared_from_this<Service> {
   std::vector<std::string_view> codes_;  // keys of translations, gathered once
 };
 
-// The site's one service: de ("home" -> "Startseite") and en ("home" -> "Home"), default de.
+// The site's one service: de and en, default de. Their tables hold "home" ("Startseite",
+// "Home"), and for the content pages "notTranslated" (the notice over a page shown in another
+// language than asked for) and "notFound" (the heading of the page for an unknown uid).
 std::shared_ptr<const Service> New();
 
 // Context keys of this package: their own kind, so no other package's text key can match.

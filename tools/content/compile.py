@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+"""The content compiler: Markdown files with TOML front matter into C++ units of fixed text.
+
+  compile.py page --root DIR --content DIR --out DIR [--languages de,en] FILE
+      one file (FILE below --content): OUT/pages/FILE.cpp with its HTML, and OUT/pages/FILE.json,
+      its facts for the index, rewritten only when they change
+  compile.py index --root DIR --content DIR --out DIR [--drafts] [--languages de,en] FACTS...
+      the checks across files and OUT/index.cpp: the site's tables, feeds and sitemap
+
+--content is relative to --root (as errors show it) or absolute. A fault is reported as
+PATH:LINE:COL: error: MESSAGE, and nothing is written; a warning in the same form lets the build
+go on.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing of the compiler lands in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import generate  # noqa: E402
+import page  # noqa: E402
+import index  # noqa: E402
+from source import ContentError  # noqa: E402
+
+ROBOTS = "web/static/robots.txt"
+
+
+def origin(root):
+    """The site's origin: the Host line of robots.txt, which the assets script writes."""
+    with open(os.path.join(root, ROBOTS), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("Host: "):
+                return line[len("Host: "):].strip()
+    raise ContentError(ROBOTS, 1, 1, "no Host line: the feed and the sitemap need the site's origin")
+
+
+def write(path, text, only_if_changed=False):
+    if only_if_changed:
+        try:
+            with open(path, encoding="utf-8") as f:
+                if f.read() == text:
+                    return
+        except FileNotFoundError:
+            pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def build_site(root, facts_list, drafts, languages):
+    """The site of these facts, checked; raises ContentError."""
+    s = index.Site(languages, origin(root))
+    for facts in sorted(facts_list, key=lambda f: f["path"]):
+        s.add(facts, drafts)
+    s.check_links()
+    return s
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="Compiles Markdown content files.")
+    ap.add_argument("step", choices=["page", "index"])
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--content", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--languages", default="de,en", help="the supported codes, the default first")
+    ap.add_argument("--drafts", action="store_true")
+    ap.add_argument("files", nargs="*")
+    args = ap.parse_intermixed_args(argv)
+    languages = args.languages.split(",")
+    try:
+        if args.step == "page":
+            for rel in args.files:
+                facts, html = page.compile_page(args.root, args.content, rel, languages)
+                stem = os.path.join(args.out, "pages", rel[: -len(".md")])
+                write(stem + ".json", page.facts_text(facts), only_if_changed=True)
+                write(stem + ".cpp", page.source(facts, html))
+        else:
+            facts_list = []
+            for path in args.files:
+                with open(path, encoding="utf-8") as f:
+                    facts_list.append(json.load(f))
+            s = build_site(args.root, facts_list, args.drafts, languages)
+            for w in s.warnings:
+                print(w, file=sys.stderr)
+            write(os.path.join(args.out, "index.cpp"), generate.source(s))
+    except ContentError as e:
+        print(e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
