@@ -27,6 +27,7 @@
 #include "internal/server/server.h"
 #include "internal/templer/middleware.h"
 #include "platform/base/arena.h"
+#include "platform/http/counts.h"
 #include "platform/fileserver/range.h"
 #include "platform/http/conn.h"
 #include "platform/http/request.h"
@@ -74,7 +75,8 @@ const std::string kFragmentHeaders =
 // One connection driven as the event loop drives it; gives the answer's size.
 class Client {
  public:
-  explicit Client(const http::Handler& h) : conn_(h, limits_) {}
+  // counts: where the answers are counted, as a loop of a server with metrics on counts them.
+  explicit Client(const http::Handler& h, http::LoopCounts* counts = nullptr) : conn_(h, limits_, nullptr, counts) {}
 
   std::size_t Exchange(std::string_view request) {
     std::span<char> space = conn_.ReadSpace();
@@ -374,13 +376,22 @@ int main(int argc, char** argv) {
   log::SetLevel(log::Level::Debug);  // as the server runs
   log::BeginLoopBuffering();         // as an event loop's thread does
 
-  // qm_bench --exchange=NAME [--count=N]: N warm requests of a Pipeline case, no timing; for
-  // profilers, which then see nothing but the request path.
+  // qm_bench --exchange=NAME [--count=N] [--metrics]: N warm requests of a Pipeline case, no
+  // timing, counted as with QM_METRICS set when --metrics is given; for profilers, which then
+  // see nothing but the request path.
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--exchange=")) {
     std::string request = PipelineRequest(std::string_view(argv[1]).substr(11));
-    long count = argc >= 3 && std::string_view(argv[2]).starts_with("--count=") ? std::atol(argv[2] + 8) : 100000;
+    long count = 100000;
+    bool metrics = false;
+    for (int i = 2; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg.starts_with("--count=")) count = std::atol(argv[i] + 8);
+      else if (arg == "--metrics") metrics = true;
+      else return 2;
+    }
     if (request.empty()) return 2;
-    Client c(Pipeline());
+    http::ServerCounts counts;
+    Client c(Pipeline(), metrics ? &counts.AddLoop() : nullptr);
     c.Exchange(request);
     c.Exchange(request);
     std::uint64_t before = bench::Allocations();

@@ -35,6 +35,7 @@ BARE_TARGETS = {"page": 0.82}
 BARE_TARGET = 0.85
 MANY_TARGET = 1.2  # ×best peer at MANY_CONNS connections
 LOG_TARGET = 1.3  # with its log on a file, ×nginx with its buffered access log on a file
+METRICS_TARGET = 0.98  # with QM_METRICS, scraped every second, ×without
 P99_LIMIT = 1.2  # quillmoor's p99 at most this times the best peer's
 IDLE_RSS_LIMIT_MIB = 6
 PER_CONN_LIMIT_KIB = 0.3
@@ -54,6 +55,7 @@ WORKLOAD_TEXT = {
 PEERS = ("nginx", "h2o")
 BARE = "bare"
 LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF = "quillmoor-file", "quillmoor-pipe", "nginx-log-buffered", "nginx-log"
+METRICS_OFF, METRICS_ON = "quillmoor-metrics-off", "quillmoor-metrics"
 ZPEERS = ("nginx-z", "h2o-z")
 
 
@@ -240,7 +242,8 @@ def main():
     ap.add_argument("results")
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
                 "conns", "endpoints", "workloads", "clk-tck", "idle-conns", "versions", "load", "command", "svg",
-                "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli", "many-conns", "many-workloads"):
+                "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli", "many-conns", "many-workloads",
+                "metrics-workloads"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
     limits = [float(x) for x in (a.limits or "5 10 25 2 0").split()]
@@ -413,6 +416,31 @@ def main():
                   f"≥ {LOG_TARGET:.2f} | {met(ok)} |")
         p()
 
+    # ---- metrics on and off
+    metrics_rows = {}
+    metrics_workloads = a.metrics_workloads.split()
+    if {METRICS_OFF, METRICS_ON} <= has:
+        p("## With the metrics on")
+        p()
+        p("quillmoor-metrics: `QM_METRICS` set, its listener scraped every second (curl on wrk's cores, its CPU "
+          "counted as the server's); quillmoor-metrics-off: the same binary without. Both take turns in each row.")
+        p()
+        p("| workload | conns | off | on | on ×off | per round | p99 off | p99 on | target | |")
+        p("|---|---:|---:|---:|---:|---|---:|---:|---|---|")
+        for w in metrics_workloads:
+            for c in conns:
+                per = res.per_round("metrics", w, c, METRICS_ON, [METRICS_OFF])
+                x = median(per)
+                metrics_rows[(w, c)] = x
+                ok = x is not None and x >= METRICS_TARGET
+                if not ok:
+                    missed.append(f"metrics on, {w} c={c}: {fmt_ratio(x)} ×off (target {METRICS_TARGET:.2f}×)")
+                p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | {fmt_rps(res.med('metrics', METRICS_OFF, w, c, 'rps'))} | "
+                  f"{fmt_rps(res.med('metrics', METRICS_ON, w, c, 'rps'))} | **{fmt_ratio(x)}** | {rounds_text(per)} | "
+                  f"{fmt_time(res.med('metrics', METRICS_OFF, w, c, 'p99'))} | "
+                  f"{fmt_time(res.med('metrics', METRICS_ON, w, c, 'p99'))} | ≥ {METRICS_TARGET:.2f} | {met(ok)} |")
+        p()
+
     # ---- precompressed
     p("## Precompressed css and js")
     p()
@@ -503,7 +531,8 @@ def main():
     p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     groups = [("main", [e for e in ("quillmoor", "nginx", "h2o", BARE) if e in has], workloads),
               ("log", [e for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF) if e in has], workloads),
-              ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"])]
+              ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"]),
+              ("metrics", [e for e in (METRICS_OFF, METRICS_ON) if e in has], a.metrics_workloads.split())]
     many_c = int(a.many_conns) if a.many_conns else None
     for g, eps, wls in groups + ([("many", groups[0][1], a.many_workloads.split())] if many_c else []):
         for w in wls:
@@ -601,6 +630,12 @@ def main():
         lo = min((x for x in xs if x is not None), default=None)
         p(f"| log on a file, every workload, ×nginx with buffered log | ≥ {LOG_TARGET:.2f} | lowest {fmt_ratio(lo)} "
           f"| {met(ok)} |")
+    if metrics_rows:
+        xs = list(metrics_rows.values())
+        ok = all(x is not None and x >= METRICS_TARGET for x in xs)
+        lo = min((x for x in xs if x is not None), default=None)
+        p(f"| metrics on, scraped every second, ×off ({', '.join(metrics_workloads)}) | ≥ {METRICS_TARGET:.2f} "
+          f"| lowest {fmt_ratio(lo)} | {met(ok)} |")
     if "quillmoor" in has:
         worst = None
         for w in workloads:
@@ -632,7 +667,7 @@ def main():
     # ---- same bytes
     p("## Same bytes")
     p()
-    ref_of = {"main": "quillmoor", "log": LOG_FILE, "compressed": "quillmoor-z"}
+    ref_of = {"main": "quillmoor", "log": LOG_FILE, "compressed": "quillmoor-z", "metrics": METRICS_OFF}
     diffs, checked = [], 0
     for g, eps, wls in groups:
         ref_e = ref_of[g]

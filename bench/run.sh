@@ -15,10 +15,13 @@
 #   DURATION=5             seconds per wrk run
 #   CONNS="64 512"         connection counts
 #   WORKLOADS="page fragment home redirect css js woff2"
-#   SETS="main log compressed many"   main: the three servers quietly and the bare loop; log:
-#                          quillmoor's log on a file and on a pipe next to nginx's access log on
-#                          a file; compressed: css and js precompressed (QM_COMPRESS=1), when
-#                          quillmoor offers it; many: the main servers at MANY_CONNS
+#   SETS="main log compressed many metrics"   main: the three servers quietly and the bare
+#                          loop; log: quillmoor's log on a file and on a pipe next to nginx's
+#                          access log on a file; compressed: css and js precompressed
+#                          (QM_COMPRESS=1), when quillmoor offers it; many: the main servers at
+#                          MANY_CONNS; metrics: quillmoor with QM_METRICS, scraped every second,
+#                          next to quillmoor without
+#   METRICS_WORKLOADS="page css"   the metrics set's rows
 #   MANY_CONNS=4096        connections of the many set
 #   MANY_WORKLOADS="page css js"   its rows
 #   STEAL_MAX=5            a run with more steal (% of the time of its cores) disturbs its row
@@ -42,7 +45,8 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-"64 512"}
 WORKLOADS=${WORKLOADS:-"page fragment home redirect css js woff2"}
-GROUPS_RUN=${SETS:-"main log compressed many"}
+GROUPS_RUN=${SETS:-"main log compressed many metrics"}
+METRICS_WORKLOADS=${METRICS_WORKLOADS:-"page css"}
 MANY_CONNS=${MANY_CONNS:-4096}
 MANY_WORKLOADS=${MANY_WORKLOADS:-"page css js"}
 STEAL_MAX=${STEAL_MAX:-5}
@@ -314,6 +318,10 @@ if [ "$COMPRESSED" = 1 ]; then
   GROUP_LIST+=(compressed)
   add_endpoint quillmoor-z qm-z compressed; add_endpoint nginx-z nginx compressed; add_endpoint h2o-z h2o compressed
 fi
+if has_group metrics; then
+  GROUP_LIST+=(metrics)
+  add_endpoint quillmoor-metrics-off qm-off metrics; add_endpoint quillmoor-metrics qm-metrics metrics
+fi
 ep_in() {  # endpoints of a group, in order
   local g=$1 e; [ "$g" = many ] && g=main
   for e in "${ENDPOINTS[@]}"; do [ "${GROUP_OF[$e]}" = "$g" ] && echo "$e"; done; return 0
@@ -325,6 +333,7 @@ workloads_of() {  # the rows of a group
   case $1 in
     compressed) echo "css-z js-z" ;;
     many) echo "$MANY_WORKLOADS" ;;
+    metrics) echo "$METRICS_WORKLOADS" ;;
     *) echo "$WORKLOADS" ;;
   esac
 }
@@ -472,8 +481,15 @@ start_proc() {  # start_proc PROCESS
   local p f=$WORK/$1.pid
   p=$(first_port "$1")
   case $1 in
-    qm)
+    qm|qm-off)
       PORT=$p "${SRV_RUN[@]}" "$QM" >/dev/null 2>&1 & ;;
+    qm-metrics)
+      # Its listener on the one port below the endpoints', scraped every second from wrk's cores
+      # as a Prometheus on another machine would; the scraper counts as the server's reader.
+      "${WRK_RUN[@]}" bash -c "while sleep 1; do curl -s -o /dev/null http://127.0.0.1:$PORT_BASE/metrics; done" &
+      echo $! >"$WORK/qm-metrics-scraper.pid"; PIDFILES+=("$WORK/qm-metrics-scraper.pid")
+      READER_PIDFILE[$1]="$WORK/qm-metrics-scraper.pid"
+      QM_METRICS=$PORT_BASE PORT=$p "${SRV_RUN[@]}" "$QM" >/dev/null 2>&1 & ;;
     qm-z)
       QM_COMPRESS=1 PORT=$p "${SRV_RUN[@]}" "$QM" >/dev/null 2>&1 & ;;
     qm-file)
@@ -668,7 +684,7 @@ python3 "$ROOT/bench/report.py" "$RES" --svg "$SVG_OUT" \
   --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" ${SERVER_CPUS:+SERVER_CPUS=$SERVER_CPUS }NICE=$NICE bench/run.sh" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_SET" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
-  --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
+  --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --metrics-workloads "$METRICS_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
   --clk-tck "$CLK_TCK" --idle-conns "$IDLE_CONNS" --elapsed "$ELAPSED" \
   --limits "$STEAL_MAX $FOREIGN_MAX $FOREIGN_WRK_MAX $RERUNS $RERUN_BUDGET" \
   --compressed "$COMPRESSED" --compressed-note "$COMPRESSED_NOTE" --nginx-brotli "$NGINX_BROTLI" \
