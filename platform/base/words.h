@@ -112,9 +112,11 @@ constexpr FoldedText Fold(std::string_view text) {
 inline bool FoldedEqual(std::string_view s, const FoldedText& f) {
   if (s.size() != f.size) return false;
   const std::size_t w = FoldedWordSize(s.size());
-  const bool ends = f.ends[0].Equal(LoadWord(s.data(), w)) & f.ends[1].Equal(LoadWord(s.data() + s.size() - w, w));
-  if (s.size() <= 16) return ends;
-  return ends & f.middle.Equal(Load64(s.data() + 8));
+  const bool first = f.ends[0].Equal(LoadWord(s.data(), w));
+  const bool last = f.ends[1].Equal(LoadWord(s.data() + s.size() - w, w));
+  if (s.size() <= 16) return first & last;
+  const bool middle = f.middle.Equal(Load64(s.data() + 8));
+  return first & last & middle;
 }
 // Whether data begins with f's text in any letter case. Where the text's size is known only when
 // running, and is under eight while data has eight bytes or more, this is one load masked to the
