@@ -6,6 +6,7 @@ build. Ninja re-runs CMake itself when a CMake file or the set of sources change
 import os
 import re
 import subprocess
+import threading
 
 # What ninja adds around the compilers' messages: progress lines, the failed command, the end.
 NINJA_NOISE = re.compile(r"^(\[\d+/\d+\] |FAILED: |ninja: )")
@@ -23,13 +24,37 @@ IN_TEMPLATE = re.compile(r"\.html:\d+:\d+: (error|warning|fatal error):")
 SNIPPET = re.compile(r"^\s*\d* \|")
 
 
-def build(build_dir, source_dir):
-    """Builds the server. Gives None, or the compilers' messages with paths from the tree's root."""
-    run = subprocess.run(["ninja", "-C", build_dir, "quillmoor"], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    if run.returncode == 0:
-        return None
-    return messages(run.stdout.decode("utf-8", "replace"), source_dir)
+class Builder:
+    """Runs the builds, one at a time, and ends the one under way when the runner ends."""
+
+    def __init__(self, build_dir, source_dir):
+        self.build_dir, self.source_dir = build_dir, source_dir
+        # Reentrant: stop() runs in a signal handler, maybe in the thread that holds it.
+        self._lock = threading.RLock()
+        self._process = None
+        self._stopped = False
+
+    def build(self):
+        """Builds the server. Gives None, or the compilers' messages with paths from the tree's root."""
+        with self._lock:
+            if self._stopped:
+                return "the runner is ending"
+            self._process = subprocess.Popen(["ninja", "-C", self.build_dir, "quillmoor"], stdout=subprocess.PIPE,
+                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        output = self._process.communicate()[0]
+        if self._process.returncode == 0:
+            return None
+        return messages(output.decode("utf-8", "replace"), self.source_dir)
+
+    def stop(self):
+        """Ends the build under way, and waits until ninja has ended its own commands: nothing
+        writes into the build folder after the runner."""
+        with self._lock:
+            self._stopped = True
+            process = self._process
+        if process is not None and process.poll() is None:
+            process.terminate()
+            process.wait()
 
 
 def messages(output, source_dir):

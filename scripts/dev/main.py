@@ -15,7 +15,7 @@ import sys
 import threading
 import time
 
-from build import build
+from build import Builder
 from pages import Pages
 from proxy import NewerStylesheet, Proxy
 from servers import Servers, StartFailed
@@ -49,6 +49,7 @@ class Loop:
     def __init__(self, source_dir, build_dir):
         self.source_dir, self.build_dir = source_dir, build_dir
         self.binary = os.path.join(build_dir, "quillmoor")
+        self.builder = Builder(build_dir, source_dir)
         self.pages = Pages()
         self.newer_css = NewerStylesheet()
         self.servers = Servers(self.binary)
@@ -140,7 +141,7 @@ class Loop:
         more after it."""
         started = time.monotonic()
         before = mtime(self.binary)
-        failure = build(self.build_dir, self.source_dir)
+        failure = self.builder.build()
         built = time.monotonic()
         if failure:
             say(f"build failed ({what}):\n{failure}")
@@ -215,6 +216,7 @@ def main():
     watcher = None
 
     def end(signum, frame):
+        loop.builder.stop()
         loop.servers.stop()
         loop.stylesheet.stop()
         if watcher:
