@@ -77,15 +77,15 @@ test('edits of a template show in the open page, a broken one over it, and no re
 
   // The build's own files are watched: a package whose DEPS lack one it includes from fails the
   // build's check, shown as its message alone; fixed there, the overlay goes without another save.
-  const deps = 'DEPS web_html web_components page)';
-  loop.edit('CMakeLists.txt', (t) => t.replace(deps, 'DEPS web_html page)'));
+  let cmakeLists;
+  loop.edit('CMakeLists.txt', (t) => ((cmakeLists = t), t.replace(/^(qm_package\(web_pages .*) web_components\b/m, '$1')));
   await until(
     (m) => document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent === m,
     'web/pages/index.html includes web/components/imagetile.h, but package web_pages does not stand on the ' +
       'package in web/components: add it to DEPS, or move the code',
     'the overlay with the check\'s message alone',
   );
-  loop.edit('CMakeLists.txt', (t) => t.replace('DEPS web_html page)', deps));
+  loop.edit('CMakeLists.txt', () => cmakeLists);
   await until(() => !document.querySelector('quillmoor-dev-overlay'), null, 'the overlay gone after the fix');
   assert.equal(await page.evaluate(heading), 'Mit sed: asdf');
 
