@@ -16,7 +16,7 @@
 #                             5. the browser tests again through TLS fronts over HTTP/2 (nginx,
 #                                haproxy, nginx caching; scripts/front.sh);
 #                             6. scripts/dev.sh on a copy of the tree, its saved edits seen
-#                                in the browser;
+#                                in the browser, for the placeholder site and the example site;
 #                             7. three instances behind haproxy, restarted one by one
 #                                (scripts/cluster.sh): no request may fail.
 # Each configuration is built once; any failing stage fails the whole run.
@@ -69,7 +69,7 @@ timeout -k 60 900 scripts/front.sh build/ci/quillmoor
 
 stage "the site owner's loop: scripts/dev.sh on a copy of the tree, edited under the browser"
 # Bounded like the stage before: the copy's first build is most of it.
-timeout -k 60 900 node --test --test-timeout=600000 e2e/devloop/loop.test.mjs
+timeout -k 60 900 node --test --test-timeout=600000 e2e/devloop/*.test.mjs
 
 stage "three instances behind haproxy: a rolling restart loses no request"
 cluster=$(scripts/cluster.sh build/ci/quillmoor)

@@ -3,36 +3,21 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { startLoop } from './scratch.mjs';
+import { openLoop } from './scratch.mjs';
 
-let loop, browser, page, seen;
+let loop, page, seen, until, close;
 const template = 'web/pages/page.html';
 const heading = () => document.querySelector('main h2')?.textContent ?? null;
 const overlayText = () =>
   document.querySelector('quillmoor-dev-overlay')?.shadowRoot.querySelector('pre').textContent ?? null;
 
 before(async () => {
-  loop = await startLoop();
-  // The shared browser helpers want the address of the site under test.
-  process.env.QM_BASE_URL = process.env.QM_ENCODED_URL = loop.url;
-  const support = await import('../support.mjs');
-  browser = await support.openBrowser();
-  page = await browser.context.newPage();
-  seen = support.watch(page);
+  ({ loop, page, seen, until, close } = await openLoop());
 });
 
 after(async () => {
-  await browser?.close();
-  await loop?.stop();
+  await close?.();
 });
-
-async function until(fn, arg, what) {
-  try {
-    await page.waitForFunction(fn, arg, { timeout: 30_000, polling: 'raf' });
-  } catch {
-    assert.fail(`${what} did not happen; the loop's last lines:\n${loop.tail()}`);
-  }
-}
 
 test('edits of a template show in the open page, a broken one over it, and no request fails', async () => {
   await page.goto(`${loop.url}/de/asdf`);

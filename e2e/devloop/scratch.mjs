@@ -36,14 +36,15 @@ function freePort() {
   });
 }
 
-// Starts the loop on a copy; resolves once it serves. The copy and the loop go with stop().
-export async function startLoop({ startLimit = 600_000 } = {}) {
+// Starts the loop on a copy, with env added to dev.sh's environment (QM_CONTENT_DIR, say);
+// resolves once it serves. The copy and the loop go with stop().
+export async function startLoop({ startLimit = 600_000, env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quillmoor-devloop-'));
   copyTree(dir);
   const port = await freePort();
   const child = spawn('scripts/dev.sh', [], {
     cwd: dir,
-    env: { ...process.env, PORT: String(port), QM_DEV_TRACE: '1' },
+    env: { ...process.env, ...env, PORT: String(port), QM_DEV_TRACE: '1' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];
@@ -99,4 +100,36 @@ export async function startLoop({ startLimit = 600_000 } = {}) {
     throw new Error(`${e.message}; its last lines:\n${loop.tail()}`);
   }
   return loop;
+}
+
+// The loop with a page open on it in Chromium, for the tests: seen gathers the page's requests
+// (e2e/support.mjs), and until(fn, arg, what) waits for the page to show what fn tests, failing
+// with the loop's last lines. close() ends the browser and the loop.
+export async function openLoop(options) {
+  const loop = await startLoop(options);
+  let browser;
+  try {
+    // The shared browser helpers want the address of the site under test.
+    process.env.QM_BASE_URL = process.env.QM_ENCODED_URL = loop.url;
+    const support = await import('../support.mjs');
+    browser = await support.openBrowser();
+    const page = await browser.context.newPage();
+    const seen = support.watch(page);
+    const until = async (fn, arg, what) => {
+      try {
+        await page.waitForFunction(fn, arg, { timeout: 30_000, polling: 'raf' });
+      } catch {
+        throw new Error(`${what} did not happen; the loop's last lines:\n${loop.tail()}`);
+      }
+    };
+    const close = async () => {
+      await browser.close();
+      await loop.stop();
+    };
+    return { loop, page, seen, until, close };
+  } catch (e) {
+    await browser?.close();
+    await loop.stop();
+    throw e;
+  }
 }

@@ -24,6 +24,7 @@ from watch import WatchFailed, watch
 
 # The sources of the server; tools/ holds the template compiler, which the build runs, and
 # cmake/ and CMakeLists.txt the build itself, with each package's list of what it stands on.
+# The content folder the build was configured with joins them (content_dir).
 WATCHED = ["web", "internal", "platform", "cmd", "assets", "tools", "cmake"]
 WATCHED_FILES = ["CMakeLists.txt"]
 OUTPUT_CSS = "web/static/css/output.css"
@@ -179,6 +180,22 @@ class Loop:
             conn.close()
 
 
+def content_dir(source_dir, build_dir):
+    """The folder of the site's pages that the dev build was configured with (QM_CONTENT_DIR,
+    which dev.sh passes on), as a path from the tree's root where it lies within it."""
+    value = "content"
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("QM_CONTENT_DIR:"):
+                    value = line.split("=", 1)[1].rstrip("\n")
+    except OSError:
+        pass
+    folder = os.path.normpath(os.path.join(source_dir, value))
+    inside = os.path.relpath(folder, source_dir)
+    return folder if inside.startswith("..") else inside
+
+
 def describe(changed):
     """The saved files a build is for, as its report names them. An editor's temporary file
     (sed's sedXXXXXX, say) is gone by the time of the build: only files that are still there are
@@ -228,8 +245,14 @@ def main():
     loop.stylesheet.start()
     loop.stylesheet.first.wait(30)
     os.makedirs(os.path.dirname(loop.generated_css), exist_ok=True)
+    folders = WATCHED + [os.path.dirname(loop.generated_css)]
+    content = content_dir(source_dir, build_dir)
+    if os.path.isdir(content):
+        folders.append(content)
+    else:
+        say(f"the content folder {content} does not exist: no page of it is watched")
     try:
-        watcher = watch(source_dir, WATCHED + [os.path.dirname(loop.generated_css)], loop.changed, WATCHED_FILES)
+        watcher = watch(source_dir, folders, loop.changed, WATCHED_FILES)
     except WatchFailed as e:
         # Without the watch no save would rebuild anything: better no loop than a silent one.
         say(f"cannot watch the sources for saved changes: {e}")
