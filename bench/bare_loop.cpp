@@ -18,9 +18,12 @@
 //   cork          TCP_CORK on, send of the head, sendfile from the regular file, TCP_CORK off
 //   splice        send of the head with MSG_MORE, then the body tee(2)d from a pipe that holds it
 //                 into a pipe of the connection's loop and spliced from there into the socket
+//   zerocopy      one sendmsg(2) of head and body with MSG_ZEROCOPY (SO_ZEROCOPY on every
+//                 socket); the completions are read from the error queue when epoll reports it
 // A send that the socket does not take whole is finished from memory when it can write again.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -34,6 +37,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +51,7 @@
 
 namespace {
 
-enum class Mode { Send, Writev, Sendfile, SendfileMem, Cork, Splice };
+enum class Mode { Send, Writev, Sendfile, SendfileMem, Cork, Splice, Zerocopy };
 
 struct Answer {
   std::string path;
@@ -127,13 +131,14 @@ ssize_t SendAnswer(int fd, const Answer& a, int pipeIn, int pipeOut) {
   const std::size_t bodyLen = a.bytes.size() - a.head;
   switch (bodyLen == 0 ? Mode::Send : mode) {
     case Mode::Send: return ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
-    case Mode::Writev: {
+    case Mode::Writev:
+    case Mode::Zerocopy: {
       iovec iov[2] = {{const_cast<char*>(a.bytes.data()), a.head},
                       {const_cast<char*>(a.bytes.data() + a.head), bodyLen}};
       msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = 2;
-      return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      return ::sendmsg(fd, &msg, MSG_NOSIGNAL | (mode == Mode::Zerocopy ? MSG_ZEROCOPY : 0));
     }
     case Mode::Sendfile:
     case Mode::SendfileMem:
@@ -167,6 +172,21 @@ ssize_t SendAnswer(int fd, const Answer& a, int pipeIn, int pipeOut) {
     }
   }
   return -1;
+}
+
+// Reads the zerocopy completions off fd's error queue (the bodies never change, so nothing waits
+// for them). True when that was all the error epoll reported.
+bool DrainCompletions(int fd) {
+  char control[128];
+  for (;;) {
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 void Loop(int port, int cpu) {
@@ -212,6 +232,7 @@ void Loop(int port, int cpu) {
           int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
           if (c < 0) break;
           ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          if (mode == Mode::Zerocopy) ::setsockopt(c, SOL_SOCKET, SO_ZEROCOPY, &one, sizeof one);
           if (static_cast<std::size_t>(c) >= conns.size()) conns.resize(static_cast<std::size_t>(c) + 1024);
           conns[static_cast<std::size_t>(c)] = Conn{};
           epoll_event cev{};
@@ -222,6 +243,8 @@ void Loop(int port, int cpu) {
         continue;
       }
       Conn& c = conns[static_cast<std::size_t>(fd)];
+      if (mode == Mode::Zerocopy && (events[i].events & EPOLLERR) && DrainCompletions(fd))
+        events[i].events &= ~static_cast<std::uint32_t>(EPOLLERR);
       bool alive = (events[i].events & (EPOLLERR | EPOLLHUP)) == 0 && Finish(fd, c);
       while (alive && !c.pending && (events[i].events & EPOLLIN)) {
         ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
@@ -264,7 +287,8 @@ void Loop(int port, int cpu) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT [--mode=send|writev|sendfile|sendfile-mem|cork|splice] PATH=FILE...\n",
+    std::fprintf(stderr,
+                 "usage: %s PORT [--mode=send|writev|sendfile|sendfile-mem|cork|splice|zerocopy] PATH=FILE...\n",
                  argv[0]);
     return 2;
   }
@@ -279,6 +303,7 @@ int main(int argc, char** argv) {
       else if (m == "sendfile-mem") mode = Mode::SendfileMem;
       else if (m == "cork") mode = Mode::Cork;
       else if (m == "splice") mode = Mode::Splice;
+      else if (m == "zerocopy") mode = Mode::Zerocopy;
       else {
         std::fprintf(stderr, "unknown mode %s\n", argv[i]);
         return 2;

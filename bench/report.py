@@ -29,10 +29,12 @@ UNITS_TIME = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 UNITS_SIZE = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 
 # Quillmoor's req/s as a multiple of the best peer's in the same round.
-TARGETS = {"page": 1.25, "fragment": 1.25, "home": 1.25, "redirect": 1.1, "css": 1.25, "js": 1.15, "woff2": 1.15}
-# ... and of the bare loop's, which does no HTTP work at all: how near the kernel's floor it is.
-BARE_TARGETS = {"page": 0.82}
+TARGETS = {"page": 1.25, "fragment": 1.25, "home": 1.25, "redirect": 1.1, "css": 1.25, "js": 1.5, "woff2": 1.5}
+# ... and of the bare loop's fastest way of sending, which does no HTTP work at all: how near the
+# kernel's floor it is.
+BARE_TARGETS = {"page": 0.9, "fragment": 0.9, "redirect": 0.9, "css": 0.9}
 BARE_TARGET = 0.85
+LARGE_TARGET, LARGE_BARE_TARGET = 1.3, 0.85  # pictures of the large set: ×best, ×bare
 MANY_TARGET = 1.2  # ×best peer at MANY_CONNS connections
 LOG_TARGET = 1.3  # with its log on a file, ×nginx with its buffered access log on a file
 METRICS_TARGET = 0.98  # with QM_METRICS, scraped every second, ×without
@@ -51,6 +53,10 @@ WORKLOAD_TEXT = {
     "woff2": "woff2 32 KB",
     "css-z": "css, precompressed",
     "js-z": "js, precompressed",
+    "64k": "jpg 64 KB",
+    "256k": "jpg 256 KB",
+    "1m": "jpg 1 MB",
+    "4m": "jpg 4 MB",
 }
 PEERS = ("nginx", "h2o")
 BARE = "bare"
@@ -181,6 +187,31 @@ class Results:
     def med(self, group, e, w, c, key):
         return median([r[key] for r in self.rounds(group, e, w, c).values()])
 
+    def best_of(self, group, es, w, c):
+        """Per round, the best req/s of es (the rounds all of them ran), and which of them it was."""
+        rs = [self.rounds(group, e, w, c) for e in es]
+        out = {}
+        for rnd in sorted(set.intersection(*(set(r) for r in rs)) if rs else ()):
+            got = [(r[rnd]["rps"] or 0, e) for r, e in zip(rs, es)]
+            out[rnd] = max(got)
+        return out
+
+    def cpu_us(self, group, e, w, c):
+        """Median server CPU per answer, µs."""
+        return median([r["server_cpu"] / r["requests"] * 1e6 for r in self.rounds(group, e, w, c).values()
+                       if r["requests"]])
+
+
+def bare_text(res, group, bares, w, c):
+    """The median of the bare loop's fastest req/s per round, and the way that was fastest most often."""
+    best = res.best_of(group, bares, w, c) if bares else {}
+    if not best:
+        return "-"
+    wins = [e for _, e in best.values()]
+    way = max(set(wins), key=wins.count)
+    way = "send" if way == BARE else way[len(BARE) + 1:]
+    return f"{fmt_rps(median([r for r, _ in best.values()]))}" + (f" ({way})" if len(bares) > 1 else "")
+
 
 def rounds_text(xs):
     return " ".join("-" if x is None else f"{x:.2f}" for x in xs) or "-"
@@ -243,7 +274,7 @@ def main():
     for opt in ("server-cores", "server-set", "wrk-cores", "wrk-threads", "pinned", "ncpu", "duration", "rounds",
                 "conns", "endpoints", "workloads", "clk-tck", "idle-conns", "versions", "load", "command", "svg",
                 "elapsed", "limits", "compressed", "compressed-note", "nginx-brotli", "many-conns", "many-workloads",
-                "metrics-workloads"):
+                "metrics-workloads", "large-conns", "large-workloads"):
         ap.add_argument("--" + opt, default="")
     a = ap.parse_args()
     limits = [float(x) for x in (a.limits or "5 10 25 2 0").split()]
@@ -252,6 +283,7 @@ def main():
     workloads = a.workloads.split()
     conns = [int(c) for c in a.conns.split()]
     has = set(endpoints)
+    bares = [e for e in endpoints if e == BARE or e.startswith(BARE + "-")]
     p = print
 
     p("# Quillmoor next to nginx and h2o")
@@ -283,7 +315,9 @@ def main():
       + (f" bare: `bench/qm_bare_loop`, {a.server_cores} epoll loops on SO_REUSEPORT sockets that answer every "
          f"request with quillmoor's answer captured beforehand, head and body, by one `recv` and one `send` from "
          f"memory; it parses nothing and logs nothing, so it is about the floor for any server on this kernel."
-         if BARE in endpoints else ""))
+         if BARE in endpoints else "")
+      + (f" The bare loop's other ways of sending ran as peers of their own: {', '.join(b for b in bares if b != BARE)}"
+         f" (`--mode`, see bench/README.md); ×bare is over the fastest of them in each round." if len(bares) > 1 else ""))
     p("- Same bytes: the page, its fragment and the home page are captured from quillmoor and served by the peers "
       "as files (the fragment at /frag/de/asdf) with quillmoor's Content-Type and Vary; the static files are the "
       "same files. See the answers' heads and the body check at the end.")
@@ -308,7 +342,8 @@ def main():
         p("## Against the best peer")
         p()
         p("×best: quillmoor's req/s over the better of nginx and h2o in the same round (median over rounds; "
-          "the rounds' own ratios beside it). ×bare: quillmoor's req/s over the bare loop's in the same round. "
+          "the rounds' own ratios beside it). ×bare: quillmoor's req/s over the bare loop's (its fastest way of "
+          "sending, when it ran several) in the same round. "
           "p99 ×best: quillmoor's p99 over the lower of the peers' p99 in the same round.")
         p()
         p("| workload | conns | quillmoor req/s | nginx req/s | h2o req/s | bare loop req/s | ×best | ×bare | ×nginx "
@@ -322,12 +357,12 @@ def main():
                 xn = median(res.per_round("main", w, c, "quillmoor", ["nginx"]))
                 xh = median(res.per_round("main", w, c, "quillmoor", ["h2o"]))
                 p99 = median(res.per_round("main", w, c, "quillmoor", PEERS, key="p99", best=min))
-                per_bare = res.per_round("main", w, c, "quillmoor", [BARE]) if BARE in has else []
+                per_bare = res.per_round("main", w, c, "quillmoor", bares) if bares else []
                 xbare = median(per_bare)
                 best_rows[(w, c)] = xb
                 bare_rows[(w, c)] = xbare
                 goal = TARGETS.get(w)
-                bgoal = BARE_TARGETS.get(w, BARE_TARGET) if BARE in has else None
+                bgoal = BARE_TARGETS.get(w, BARE_TARGET) if bares else None
                 ok = xb is not None and goal is not None and xb >= goal
                 bok = bgoal is None or (xbare is not None and xbare >= bgoal)
                 if goal is not None and not ok:
@@ -337,7 +372,7 @@ def main():
                 goals = " / ".join(f"≥ {g:.2f}" for g in (goal, bgoal) if g is not None)
                 p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | {fmt_rps(res.med('main', 'quillmoor', w, c, 'rps'))} | "
                   f"{fmt_rps(res.med('main', 'nginx', w, c, 'rps'))} | {fmt_rps(res.med('main', 'h2o', w, c, 'rps'))} | "
-                  f"{fmt_rps(res.med('main', BARE, w, c, 'rps')) if BARE in has else '-'} | "
+                  f"{bare_text(res, 'main', bares, w, c)} | "
                   f"**{fmt_ratio(xb)}** | **{fmt_ratio(xbare)}** | {fmt_ratio(xn)} | {fmt_ratio(xh)} | {rounds_text(per)} | "
                   f"{rounds_text(per_bare)} | "
                   f"{fmt_time(res.med('main', 'quillmoor', w, c, 'p99'))} | {fmt_time(res.med('main', 'nginx', w, c, 'p99'))} | "
@@ -359,7 +394,7 @@ def main():
           f"wrk and every server). Beside each req/s: the same server's at {', '.join(map(str, conns))} "
           f"connections in this run, so the row shows where its throughput goes as the count rises.")
         p()
-        srv = [e for e in ("quillmoor", "nginx", "h2o", BARE) if e in has]
+        srv = [e for e in ("quillmoor", "nginx", "h2o") if e in has] + bares
         p("| workload | " + " | ".join(f"{e} req/s ({'/'.join(map(str, conns + [many_c]))})" for e in srv)
           + " | ×best | ×bare | ×best per round | p99 " + " / ".join(srv) + " | errors " + " / ".join(srv)
           + " | target ×best | |")
@@ -367,7 +402,7 @@ def main():
         for w in many_w:
             per = res.per_round("many", w, many_c, "quillmoor", PEERS)
             xb = median(per)
-            xbare = median(res.per_round("many", w, many_c, "quillmoor", [BARE])) if BARE in has else None
+            xbare = median(res.per_round("many", w, many_c, "quillmoor", bares)) if bares else None
             many_rows[w] = xb
             ok = xb is not None and xb >= MANY_TARGET
             if not ok:
@@ -383,6 +418,64 @@ def main():
             p(f"| {WORKLOAD_TEXT.get(w, w)} | " + " | ".join(cells) + f" | **{fmt_ratio(xb)}** | {fmt_ratio(xbare)} | "
               f"{rounds_text(per)} | " + " / ".join(fmt_time(res.med("many", e, w, many_c, "p99")) for e in srv)
               + f" | {' / '.join(errs)} | ≥ {MANY_TARGET:.2f} | {met(ok)} |")
+        p()
+
+    # ---- bodies of every size
+    large_c = [int(c) for c in a.large_conns.split()]
+    large_w = a.large_workloads.split()
+    large_rows = {}
+    if large_c and any(res.runs.get(("quillmoor", w, c)) for w in large_w for c in large_c):
+        p("## Bodies of every size")
+        p()
+        p("Incompressible .jpg files of each size, compiled into a build of a copy of the tree "
+          "(`web/static/images/bench-SIZE.jpg`) and served as the same files by the peers. ×floor: quillmoor over "
+          "the bare loop's fastest way of sending in the same round (the way in brackets).")
+        p()
+        p("| size | conns | quillmoor req/s | nginx req/s | h2o req/s | bare loop req/s (fastest way) | ×best | ×floor "
+          "| ×best per round | ×floor per round | quillmoor CPU µs/answer | target ×best / ×floor | |")
+        p("|---|---:|---:|---:|---:|---:|---:|---:|---|---|---:|---:|---|")
+        for w in large_w:
+            for c in large_c:
+                per = res.per_round("large", w, c, "quillmoor", PEERS)
+                per_bare = res.per_round("large", w, c, "quillmoor", bares) if bares else []
+                xb, xf = median(per), median(per_bare)
+                large_rows[(w, c)] = (xb, xf)
+                ok = xb is not None and xb >= LARGE_TARGET and xf is not None and xf >= LARGE_BARE_TARGET
+                if not ok:
+                    missed.append(f"{w} c={c}: {fmt_ratio(xb)} the best peer, {fmt_ratio(xf)} the floor "
+                                  f"(targets {LARGE_TARGET:.2f}× / {LARGE_BARE_TARGET:.2f}×)")
+                cpu = res.cpu_us("large", "quillmoor", w, c)
+                p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | {fmt_rps(res.med('large', 'quillmoor', w, c, 'rps'))} | "
+                  f"{fmt_rps(res.med('large', 'nginx', w, c, 'rps'))} | {fmt_rps(res.med('large', 'h2o', w, c, 'rps'))} | "
+                  f"{bare_text(res, 'large', bares, w, c)} | **{fmt_ratio(xb)}** | **{fmt_ratio(xf)}** | "
+                  f"{rounds_text(per)} | {rounds_text(per_bare)} | {'-' if cpu is None else format(cpu, '.1f')} | "
+                  f"≥ {LARGE_TARGET:.2f} / ≥ {LARGE_BARE_TARGET:.2f} | {met(ok)} |")
+        p()
+
+    # ---- every way of sending, req/s beside CPU per answer
+    if len(bares) > 1:
+        p("## Each way of sending: req/s and server CPU per answer")
+        p()
+        p("Per row, every server and every way of sending of the bare loop: req/s / server CPU µs per answer "
+          "(utime + stime of its processes from /proc/PID/stat over the run, over the answers wrk counted; "
+          "medians over the rounds). With the server's cores full the two say the same; where they are not "
+          "full, CPU per answer counts only what the server did, not how many answers it could give.")
+        p()
+        srv = [e for e in ("quillmoor", "nginx", "h2o") if e in has] + bares
+        p("| workload | conns | " + " | ".join(srv) + " | fastest |")
+        p("|---|---:|" + "---:|" * len(srv) + "---|")
+        for g, wls, cs in (("main", workloads, conns), ("large", large_w, large_c)):
+            for w in wls:
+                for c in cs:
+                    if not res.runs.get(("quillmoor", w, c)) and not res.runs.get((bares[0], w, c)):
+                        continue
+                    cells = []
+                    for e in srv:
+                        rps, cpu = res.med(g, e, w, c, "rps"), res.cpu_us(g, e, w, c)
+                        cells.append(f"{fmt_rps(rps)} / {'-' if cpu is None else format(cpu, '.1f')}")
+                    wins = [e for _, e in res.best_of(g, srv, w, c).values()]
+                    fastest = max(set(wins), key=wins.count) if wins else "-"
+                    p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | " + " | ".join(cells) + f" | {fastest} |")
         p()
 
     # ---- the log where a deployment sends it
@@ -529,14 +622,16 @@ def main():
     p("| workload | conns | server | req/s | p50 | p99 | bytes/answer | log bytes/request | server CPU µs/req "
       "| server CPU s | wrk CPU s | errors |")
     p("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    groups = [("main", [e for e in ("quillmoor", "nginx", "h2o", BARE) if e in has], workloads),
+    groups = [("main", [e for e in ("quillmoor", "nginx", "h2o") if e in has] + bares, workloads),
               ("log", [e for e in (LOG_FILE, LOG_PIPE, NGINX_BUF, NGINX_UNBUF) if e in has], workloads),
               ("compressed", [e for e in ("quillmoor-z",) + ZPEERS if e in has], ["css-z", "js-z"]),
               ("metrics", [e for e in (METRICS_OFF, METRICS_ON) if e in has], a.metrics_workloads.split())]
     many_c = int(a.many_conns) if a.many_conns else None
-    for g, eps, wls in groups + ([("many", groups[0][1], a.many_workloads.split())] if many_c else []):
+    extra = [("many", groups[0][1], a.many_workloads.split())] if many_c else []
+    extra += [("large", groups[0][1], large_w)] if large_c else []
+    for g, eps, wls in groups + extra:
         for w in wls:
-            for c in ([many_c] if g == "many" else conns):
+            for c in {"many": [many_c], "large": large_c}.get(g, conns):
                 for e in eps:
                     rs = list(res.rounds(g, e, w, c).values())
                     if not rs:
@@ -615,12 +710,16 @@ def main():
         ok = all(x is not None and x >= goal for x in xs)
         p(f"| {w} req/s ×best | ≥ {goal:.2f} | {' / '.join(fmt_ratio(x) for x in xs)} ({'/'.join(map(str, conns))} conns) "
           f"| {met(ok)} |")
-        if BARE in has:
+        if bares:
             bgoal = BARE_TARGETS.get(w, BARE_TARGET)
             xs = [bare_rows.get((w, c)) for c in conns]
             ok = all(x is not None and x >= bgoal for x in xs)
             p(f"| {w} req/s ×bare loop | ≥ {bgoal:.2f} | {' / '.join(fmt_ratio(x) for x in xs)} "
               f"({'/'.join(map(str, conns))} conns) | {met(ok)} |")
+    for (w, c), (xb, xf) in large_rows.items():
+        ok = xb is not None and xb >= LARGE_TARGET and xf is not None and xf >= LARGE_BARE_TARGET
+        p(f"| {WORKLOAD_TEXT.get(w, w)} at {c} conns ×best / ×floor | ≥ {LARGE_TARGET:.2f} / ≥ {LARGE_BARE_TARGET:.2f} "
+          f"| {fmt_ratio(xb)} / {fmt_ratio(xf)} | {met(ok)} |")
     for w, x in many_rows.items():
         p(f"| {w} req/s ×best at {many_c:,} connections | ≥ {MANY_TARGET:.2f} | {fmt_ratio(x)} "
           f"| {met(x is not None and x >= MANY_TARGET)} |")
@@ -669,7 +768,7 @@ def main():
     p()
     ref_of = {"main": "quillmoor", "log": LOG_FILE, "compressed": "quillmoor-z", "metrics": METRICS_OFF}
     diffs, checked = [], 0
-    for g, eps, wls in groups:
+    for g, eps, wls in groups + ([("main", groups[0][1], large_w)] if large_c else []):
         ref_e = ref_of[g]
         for w in wls:
             try:

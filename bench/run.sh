@@ -15,15 +15,22 @@
 #   DURATION=5             seconds per wrk run
 #   CONNS="64 512"         connection counts
 #   WORKLOADS="page fragment home redirect css js woff2"
-#   SETS="main log compressed many metrics"   main: the three servers quietly and the bare
-#                          loop; log: quillmoor's log on a file and on a pipe next to nginx's
-#                          access log on a file; compressed: css and js precompressed
+#   SETS="main log compressed many metrics large"   main: the three servers quietly and the
+#                          bare loop; log: quillmoor's log on a file and on a pipe next to
+#                          nginx's access log on a file; compressed: css and js precompressed
 #                          (QM_COMPRESS=1), when quillmoor offers it; many: the main servers at
 #                          MANY_CONNS; metrics: quillmoor with QM_METRICS, scraped every second,
-#                          next to quillmoor without
+#                          next to quillmoor without; large: the main servers serving pictures of
+#                          LARGE_WORKLOADS' sizes
 #   METRICS_WORKLOADS="page css"   the metrics set's rows
 #   MANY_CONNS=4096        connections of the many set
 #   MANY_WORKLOADS="page css js"   its rows
+#   LARGE_WORKLOADS="64k 256k 1m 4m"   the large set's rows: incompressible .jpg files of these
+#                          sizes, compiled into a build of a copy of the tree (build/bench-src)
+#   LARGE_CONNS=64         connections of the large set
+#   BARE_MODES=send        the bare loop's ways of sending (qm_bare_loop --mode), each a peer of
+#                          the main servers of its own: "bare" is send, the others "bare-MODE";
+#                          ×bare is over the fastest of them in each round
 #   STEAL_MAX=5            a run with more steal (% of the time of its cores) disturbs its row
 #   FOREIGN_MAX=10         ... or with more foreign user CPU on the server cores (%)
 #   FOREIGN_WRK_MAX=25     ... or on wrk's cores (%)
@@ -45,24 +52,31 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-"64 512"}
 WORKLOADS=${WORKLOADS:-"page fragment home redirect css js woff2"}
-GROUPS_RUN=${SETS:-"main log compressed many metrics"}
+GROUPS_RUN=${SETS:-"main log compressed many metrics large"}
 METRICS_WORKLOADS=${METRICS_WORKLOADS:-"page css"}
 MANY_CONNS=${MANY_CONNS:-4096}
 MANY_WORKLOADS=${MANY_WORKLOADS:-"page css js"}
+LARGE_WORKLOADS=${LARGE_WORKLOADS:-"64k 256k 1m 4m"}
+LARGE_CONNS=${LARGE_CONNS:-64}
+BARE_MODES=${BARE_MODES:-send}
 STEAL_MAX=${STEAL_MAX:-5}
 FOREIGN_MAX=${FOREIGN_MAX:-10}
 FOREIGN_WRK_MAX=${FOREIGN_WRK_MAX:-25}
 RERUNS=${RERUNS:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 NICE=${NICE:-0}
-BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
+has_group() { [[ " $GROUPS_RUN " == *" $1 "* ]]; }
+# The large set's pictures are compiled in like every static file, into a build of a copy of the
+# tree, so the tree itself never holds them; the other sets run that same binary.
+SRC=$ROOT
+if has_group large; then SRC=$ROOT/build/bench-src; fi
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench$([ "$SRC" = "$ROOT" ] || echo -large)}
 OUT=${OUT:-}
 # Below the kernel's ephemeral range (32768 and up by default), which no client's source port uses.
 PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 10000))}
 CLK_TCK=$(getconf CLK_TCK)
 
 log() { printf '%s\n' "$*" >&2; }
-has_group() { [[ " $GROUPS_RUN " == *" $1 "* ]]; }
 
 # ---- tools ---------------------------------------------------------------------------------
 apt_updated=0
@@ -92,10 +106,31 @@ REV=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')
 if [ -n "$(git -C "$ROOT" status --porcelain -- platform internal web cmd 2>/dev/null)" ]; then
   REV="$REV with uncommitted changes"
 fi
+if [ "$SRC" != "$ROOT" ]; then
+  # cp -u keeps what has not changed as it was, so the build after it stays incremental.
+  mkdir -p "$SRC/web/static/images"
+  for f in "$ROOT"/* "$ROOT"/.[!.]*; do
+    case $(basename "$f") in build | node_modules | .git) continue ;; esac
+    [ -e "$f" ] && cp -a -u "$f" "$SRC/"
+  done
+  python3 - "$SRC/web/static/images" $LARGE_WORKLOADS <<'EOF'
+import os, random, sys
+units = {"k": 1 << 10, "m": 1 << 20}
+for name in sys.argv[2:]:
+    size = int(name[:-1]) * units[name[-1]]
+    path = os.path.join(sys.argv[1], f"bench-{name}.jpg")
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        continue
+    # A JPEG's first and last markers around bytes that do not compress; the same bytes each time.
+    body = b"\xff\xd8\xff\xe0" + random.Random(name).randbytes(size - 6) + b"\xff\xd9"
+    with open(path, "wb") as fh:
+        fh.write(body)
+EOF
+fi
 log "building quillmoor (Release) in $BUILD_DIR"
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && generator=(-G Ninja)
-cmake -S "$ROOT" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+cmake -S "$SRC" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillmoor qm_idle_conns qm_bare_loop >/dev/null
 QM="$BUILD_DIR/quillmoor"
 IDLE="$BUILD_DIR/bench/qm_idle_conns"
@@ -105,7 +140,7 @@ MICRO=""
 if [ "${ALLOCS:-1}" = 1 ]; then
   if [ ! -f /usr/include/benchmark/benchmark.h ]; then
     apt_install libbenchmark-dev || true
-    cmake -S "$ROOT" -B "$BUILD_DIR" >/dev/null
+    cmake -S "$SRC" -B "$BUILD_DIR" >/dev/null
   fi
   if cmake --build "$BUILD_DIR" -j"$(nproc)" --target qm_bench >/dev/null 2>&1; then MICRO="$BUILD_DIR/bench/qm_bench"; fi
 fi
@@ -232,7 +267,7 @@ BROWSER_AE='gzip, deflate, br, zstd'
 # ---- answers from quillmoor itself ------------------------------------------------------------------
 WWW="$WORK/www"
 mkdir -p "$WWW/de" "$WWW/frag/de" "$WORK/tmp" "$WORK/logs"
-(cd "$ROOT/web/static" && find . -type f -print0 | while IFS= read -r -d '' f; do
+(cd "$SRC/web/static" && find . -type f -print0 | while IFS= read -r -d '' f; do
   mkdir -p "$WWW/$(dirname "$f")"; cp "$f" "$WWW/$f"; done)
 CAP_PORT=$PORT_BASE
 QM_COMPRESS=1 PORT="$CAP_PORT" "$QM" >/dev/null 2>&1 &
@@ -277,6 +312,9 @@ capture_answer /css/output.css
 capture_answer /js/htmx.min.js
 capture_answer /fonts/Outfit-Latin-Variable.woff2
 capture_answer /robots.txt
+if has_group large; then
+  for w in $LARGE_WORKLOADS; do capture_answer "/images/bench-$w.jpg"; done
+fi
 f="$ANSWERS/fragment.http"
 curl -sf --raw -i -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT/de/asdf" -o "$f"
 BARE_ANSWERS+=("/frag/de/asdf=$f")
@@ -305,10 +343,13 @@ GROUP_LIST=()
 if has_group main; then
   GROUP_LIST+=(main)
   add_endpoint quillmoor qm main; add_endpoint nginx nginx main; add_endpoint h2o h2o main
-  add_endpoint bare bare main
+  for m in $BARE_MODES; do
+    if [ "$m" = send ]; then add_endpoint bare bare main; else add_endpoint "bare-$m" "bare-$m" main; fi
+  done
 fi
-# The many set runs the main set's servers at MANY_CONNS; it has no endpoints of its own.
+# The many and large sets run the main set's servers; they have no endpoints of their own.
 if has_group many && has_group main; then GROUP_LIST+=(many); fi
+if has_group large && has_group main; then GROUP_LIST+=(large); fi
 if has_group log; then
   GROUP_LIST+=(log)
   add_endpoint quillmoor-file qm-file log; add_endpoint quillmoor-pipe qm-pipe log
@@ -323,7 +364,7 @@ if has_group metrics; then
   add_endpoint quillmoor-metrics-off qm-off metrics; add_endpoint quillmoor-metrics qm-metrics metrics
 fi
 ep_in() {  # endpoints of a group, in order
-  local g=$1 e; [ "$g" = many ] && g=main
+  local g=$1 e; [[ $g == many || $g == large ]] && g=main
   for e in "${ENDPOINTS[@]}"; do [ "${GROUP_OF[$e]}" = "$g" ] && echo "$e"; done; return 0
 }
 procs_used() {
@@ -334,11 +375,16 @@ workloads_of() {  # the rows of a group
     compressed) echo "css-z js-z" ;;
     many) echo "$MANY_WORKLOADS" ;;
     metrics) echo "$METRICS_WORKLOADS" ;;
+    large) echo "$LARGE_WORKLOADS" ;;
     *) echo "$WORKLOADS" ;;
   esac
 }
 conns_of() {  # the connection counts of a group's rows
-  if [ "$1" = many ]; then echo "$MANY_CONNS"; else echo "$CONNS"; fi
+  case $1 in
+    many) echo "$MANY_CONNS" ;;
+    large) echo "$LARGE_CONNS" ;;
+    *) echo "$CONNS" ;;
+  esac
 }
 
 # ---- nginx -----------------------------------------------------------------------------------------
@@ -354,6 +400,7 @@ nginx_locations() {  # nginx_locations ENDPOINT
     location = /js/htmx.min.js { default_type "text/javascript; charset=utf-8"; }
     location = /fonts/Outfit-Latin-Variable.woff2 { default_type font/woff2; }
     location = /robots.txt { default_type "text/plain; charset=utf-8"; }
+    location /images/ { default_type image/jpeg; }
 EOF
 }
 if [[ " ${ENDPOINTS[*]} " == *" nginx"* ]]; then
@@ -442,6 +489,7 @@ EOF
       "text/javascript; charset=utf-8": [".js"]
       "font/woff2": [".woff2"]
       "image/png": [".png"]
+      "image/jpeg": [".jpg"]
     paths:
       /:
         redirect:
@@ -464,6 +512,8 @@ EOF
         file.dir: $WWW/fonts
       /robots.txt:
         file.file: $WWW/robots.txt
+      /images:
+        file.dir: $WWW/images
 EOF
     done
   } >"$WORK/h2o.conf"
@@ -509,8 +559,9 @@ start_proc() {  # start_proc PROCESS
     h2o)
       f=$WORK/h2o-master.pid
       "${SRV_RUN[@]}" h2o -c "$WORK/h2o.conf" >>"$WORK/logs/h2o-error.log" 2>&1 & ;;
-    bare)
-      "${SRV_RUN[@]}" "$BARE" "$p" "${BARE_ANSWERS[@]}" >>"$WORK/logs/bare-error.log" 2>&1 & ;;
+    bare | bare-*)
+      local mode=send; [ "$1" = bare ] || mode=${1#bare-}
+      "${SRV_RUN[@]}" "$BARE" "$p" --mode="$mode" "${BARE_ANSWERS[@]}" >>"$WORK/logs/$1-error.log" 2>&1 & ;;
   esac
   echo $! >"$f"; PIDFILES+=("$f"); PIDFILE_OF[$1]=$f
   for p in $(port_of_proc "$1"); do wait_port "$p"; done
@@ -531,6 +582,7 @@ path_of() {  # path_of ENDPOINT WORKLOAD
     css|css-z) echo /css/output.css ;;
     js|js-z) echo /js/htmx.min.js ;;
     woff2) echo /fonts/Outfit-Latin-Variable.woff2 ;;
+    *) echo "/images/bench-$2.jpg" ;;
   esac
 }
 extra_headers() {  # the workload's headers beyond the browser's, one per line
@@ -566,7 +618,9 @@ for pr in "${PROCS[@]}"; do
 done
 # The answers each endpoint gives, for the check that the bodies are the same; then a warm-up.
 for e in "${ENDPOINTS[@]}"; do
-  for w in $(workloads_of "${GROUP_OF[$e]}"); do
+  ws=$(workloads_of "${GROUP_OF[$e]}")
+  [ "${GROUP_OF[$e]}" = main ] && has_group large && ws="$ws $LARGE_WORKLOADS"
+  for w in $ws; do
     mapfile -t xh < <(extra_headers "$w")
     hdr=(); for h in "${xh[@]}"; do hdr+=(-H "$h"); done
     [ "${GROUP_OF[$e]}" = compressed ] && hdr+=(-H "Accept-Encoding: $BROWSER_AE")
@@ -681,10 +735,11 @@ SVG_OUT="$WORK/results.svg"
 [ -n "$OUT" ] && SVG_OUT="$(dirname "$OUT")/results.svg"
 python3 "$ROOT/bench/report.py" "$RES" --svg "$SVG_OUT" \
   --load "before the rounds $LOAD_BEFORE, after them $LOAD_AFTER" \
-  --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" ${SERVER_CPUS:+SERVER_CPUS=$SERVER_CPUS }NICE=$NICE bench/run.sh" \
+  --command "ROUNDS=$ROUNDS DURATION=$DURATION CONNS=\"$CONNS\" SETS=\"$GROUPS_RUN\" BARE_MODES=\"$BARE_MODES\" ${SERVER_CPUS:+SERVER_CPUS=$SERVER_CPUS }NICE=$NICE bench/run.sh" \
   --server-cores "$SERVER_CORES" --server-set "$SERVER_SET" --wrk-cores "$WRK_SET" \
   --wrk-threads "$WRK_THREADS" --pinned "$PINNED" --ncpu "$NCPU" --duration "$DURATION" \
-  --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --metrics-workloads "$METRICS_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
+  --rounds "$ROUNDS" --conns "$CONNS" --many-conns "$MANY_CONNS" --many-workloads "$MANY_WORKLOADS" --metrics-workloads "$METRICS_WORKLOADS" \
+  --large-conns "$(has_group large && echo "$LARGE_CONNS")" --large-workloads "$LARGE_WORKLOADS" --endpoints "${ENDPOINTS[*]}" --workloads "$WORKLOADS" \
   --clk-tck "$CLK_TCK" --idle-conns "$IDLE_CONNS" --elapsed "$ELAPSED" \
   --limits "$STEAL_MAX $FOREIGN_MAX $FOREIGN_WRK_MAX $RERUNS $RERUN_BUDGET" \
   --compressed "$COMPRESSED" --compressed-note "$COMPRESSED_NOTE" --nginx-brotli "$NGINX_BROTLI" \
