@@ -107,24 +107,39 @@ if [ -n "$(git -C "$ROOT" status --porcelain -- platform internal web cmd 2>/dev
   REV="$REV with uncommitted changes"
 fi
 if [ "$SRC" != "$ROOT" ]; then
-  # cp -u keeps what has not changed as it was, so the build after it stays incremental.
-  mkdir -p "$SRC/web/static/images"
-  for f in "$ROOT"/* "$ROOT"/.[!.]*; do
-    case $(basename "$f") in build | node_modules | .git) continue ;; esac
-    [ -e "$f" ] && cp -a -u "$f" "$SRC/"
-  done
-  python3 - "$SRC/web/static/images" $LARGE_WORKLOADS <<'EOF'
-import os, random, sys
+  # Only files whose bytes differ are written (with a new time), and files gone from the tree are
+  # removed, so the build after it stays incremental and sees every change.
+  python3 - "$ROOT" "$SRC" $LARGE_WORKLOADS <<'EOF'
+import filecmp, os, random, shutil, sys
+root, src = sys.argv[1], sys.argv[2]
+skip = {"build", "node_modules", ".git"}
+seen = set()
+for d, dirs, files in os.walk(root):
+    rel = os.path.relpath(d, root)
+    dirs[:] = [x for x in dirs if not (rel == "." and x in skip)]
+    os.makedirs(os.path.join(src, rel), exist_ok=True)
+    for f in files:
+        a, b = os.path.join(d, f), os.path.normpath(os.path.join(src, rel, f))
+        seen.add(b)
+        if not os.path.exists(b) or not filecmp.cmp(a, b, shallow=False):
+            shutil.copy(a, b)
+images = os.path.join(src, "web", "static", "images")
+os.makedirs(images, exist_ok=True)
 units = {"k": 1 << 10, "m": 1 << 20}
-for name in sys.argv[2:]:
+for name in sys.argv[3:]:
     size = int(name[:-1]) * units[name[-1]]
-    path = os.path.join(sys.argv[1], f"bench-{name}.jpg")
+    path = os.path.join(images, f"bench-{name}.jpg")
+    seen.add(path)
     if os.path.exists(path) and os.path.getsize(path) == size:
         continue
     # A JPEG's first and last markers around bytes that do not compress; the same bytes each time.
     body = b"\xff\xd8\xff\xe0" + random.Random(name).randbytes(size - 6) + b"\xff\xd9"
     with open(path, "wb") as fh:
         fh.write(body)
+for d, _, files in os.walk(src):
+    for f in files:
+        if os.path.join(d, f) not in seen:
+            os.remove(os.path.join(d, f))
 EOF
 fi
 log "building quillmoor (Release) in $BUILD_DIR"
