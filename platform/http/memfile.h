@@ -21,6 +21,8 @@ namespace platform::http {
 //   from kSendfileMin        the head by sendmsg with MSG_MORE, the body by sendfile
 inline constexpr std::size_t kCopyStaticBelow = 512;
 inline constexpr std::size_t kSendfileMin = 16 * 1024;
+// The page the kernel takes a file's bytes in; every compiled-in body starts on one.
+inline constexpr std::size_t kFilePage = 4096;
 
 // Finds or makes a file holding bytes, which must stay valid and unchanged for the life of the
 // process (a compiled-in file). From then on, WriteStatic of bytes or of any part of them at

@@ -1,9 +1,12 @@
 #include "platform/http/output_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/http/memfile.h"
 
 namespace platform::http {
 namespace {
@@ -87,6 +90,53 @@ TEST(OutputQueueTest, RewindAfterAPartialWrite) {
   q.Append("refusal");
   EXPECT_EQ(Read(q).bytes, "answer;" + kStatic + "refusal");
   EXPECT_EQ(q.pending(), Read(q).bytes.size());
+}
+
+// A static body that lies in a file goes out by sendfile from a page boundary: the bytes before
+// the first boundary in it go by reference with the head, and a part too short to keep a sendfile
+// after them goes by reference whole. Every byte comes out once, in order.
+TEST(OutputQueueTest, FileOutputStartsOnAPage) {
+  constexpr std::size_t kSize = 8 * kFilePage;
+  static const std::string body = [] {
+    std::string b(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }();
+  ASSERT_TRUE(ServeFromMemoryFile(body));
+  const std::int64_t bodyAt = FindMemoryFile(body).offset;
+  struct Case {
+    std::size_t from, len;
+    bool byFile;
+  };
+  const Case cases[] = {
+      {0, kSize, true},
+      {100, kSize - 100, true},
+      {kFilePage - 10, kSendfileMin + 10, true},
+      {kFilePage - 10, kSendfileMin + 9, false},
+      {kFilePage + 1, kSendfileMin + kFilePage, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << "+" << c.len);
+    const std::string_view part = std::string_view(body).substr(c.from, c.len);
+    OutputQueue q;
+    q.Append("head\r\n\r\n");
+    q.AppendStatic(part);
+    iovec iov[8];
+    FileOutput file;
+    const std::size_t n = q.Output(iov, 8, &file);
+    std::string sent;
+    for (std::size_t i = 0; i < n; ++i) sent.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    if (!c.byFile) {
+      EXPECT_LT(file.fd, 0);
+      EXPECT_EQ(sent, "head\r\n\r\n" + std::string(part));
+      continue;
+    }
+    ASSERT_GE(file.fd, 0);
+    EXPECT_EQ((file.offset - bodyAt) % static_cast<std::int64_t>(kFilePage), 0);
+    std::string fromFile(file.len, '\0');
+    ASSERT_EQ(::pread(file.fd, fromFile.data(), file.len, file.offset), static_cast<ssize_t>(file.len));
+    EXPECT_EQ(sent + fromFile, "head\r\n\r\n" + std::string(part));
+  }
 }
 
 }  // namespace
