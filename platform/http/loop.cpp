@@ -8,6 +8,7 @@
 
 #include "platform/http/loop.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -31,6 +32,9 @@ namespace platform::http {
 namespace {
 
 constexpr int kMaxEvents = 256;
+// A loop that had this many connections at once gives the allocator's free memory back once they
+// have dropped to a quarter of that.
+constexpr std::size_t kTrimAfterConnections = 64;
 
 // The CPUs this process may run on: under taskset or a cgroup's cpuset fewer than the machine
 // has. One loop per CPU, since more loops than cores only take turns on them.
@@ -150,7 +154,14 @@ void Loop::Drain(std::function<void()> drained) {
 }
 
 void Loop::ConnectionEnded() {
-  if (--connections_ == 0 && draining_ && onDrained_) std::exchange(onDrained_, nullptr)();
+  // The end of a burst of connections that each held buffers for long (slow readers of large
+  // answers, say): the allocator keeps what they freed in the middle of its heaps, resident for
+  // good unless told to give it back. Once per burst, so that no close of a busy loop pays for it.
+  if (--connections_ <= peak_ / 4 && peak_ >= kTrimAfterConnections) {
+    malloc_trim(0);
+    peak_ = connections_;
+  }
+  if (connections_ == 0 && draining_ && onDrained_) std::exchange(onDrained_, nullptr)();
 }
 
 Error Loop::Start(int cpu) {

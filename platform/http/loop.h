@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,7 +125,7 @@ class Loop {
 
   // A connection was made or ended on this loop; the last one to end while draining calls the
   // drained callback.
-  void ConnectionBegan() { ++connections_; }
+  void ConnectionBegan() { peak_ = std::max(peak_, ++connections_); }
   void ConnectionEnded();
   // A closed connection is deleted once the current batch of events is done, so that no event of
   // the same batch reaches freed memory.
@@ -157,6 +158,7 @@ class Loop {
   pthread_t thread_{};
   bool runningThread_ = false;
   std::size_t connections_ = 0;
+  std::size_t peak_ = 0;  // the most connections at once since the allocator was last trimmed
   bool draining_ = false;
   std::function<void()> onDrained_;
 };
