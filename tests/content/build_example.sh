@@ -6,4 +6,5 @@ set -euo pipefail
 src=$1 out=$2 generator=$3
 cmake -S "$src" -B "$out" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DQM_WERROR=ON \
   -DQM_CONTENT_DIR=examples/content -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF >/dev/null
-cmake --build "$out" --target quillmoor -j"$(nproc)"
+# At the lowest priority: the tests that run beside it include some that time the server.
+nice -n 19 cmake --build "$out" --target quillmoor -j"$(nproc)"

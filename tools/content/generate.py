@@ -1,6 +1,7 @@
 """The index unit: the site's tables in C++ (pages by uid, each language's home tiles and feed
 entries, the sitemap), pointing at the HTML that each page's own unit holds."""
 
+import naming
 from page import cxx_literal as lit
 
 
@@ -31,7 +32,8 @@ def source(site):
     if used:
         out.append("constexpr Version kVersions[] = {")
         for f in used:
-            fields = [f["uid"], f["lang"], f["title"], f["description"], f["date"], f["cover"]]
+            uid = "" if f["uid"] == naming.HOME else f["uid"]
+            fields = [f["uid"], f["lang"], f["title"], f["description"], f["date"], f["cover"], site.url(f["lang"], uid)]
             out.append("    {" + ", ".join(lit(x) for x in fields) + f", {_ref(f)}}},")
         out.append("};")
     pages = []
@@ -50,7 +52,8 @@ def source(site):
             feed = f"kFeed_{lang}"
             out.append(f"constexpr FeedEntry {feed}[] = {{{', '.join(entries)}}};")
         index = v(site.homes[lang]) if lang in site.homes else "nullptr"
-        homes.append(f"    {{{lit(lang)}, {index}, {tiles}, {lit(site.feed_head(lang))}, {feed}}},")
+        homes.append(f"    {{{lit(lang)}, {index}, {tiles}, {lit(site.url(lang, 'feed.xml'))}, {lit(site.feed_head(lang))}, "
+                     f"{feed}}},")
     if pages:
         out += ["constexpr Page kPages[] = {"] + pages + ["};"]
     out += ["constexpr Home kHomes[] = {"] + homes + ["};", ""]

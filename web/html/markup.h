@@ -18,10 +18,6 @@ class Markup final : public Component {
   std::string_view html_;
 };
 
-}  // namespace html
-
-namespace html {
-
 // A component rendered with children of its own: for a template whose children are not those
 // the layout hands down (a content page's body inside the page's template).
 class WithChildren final : public Component {

@@ -16,7 +16,7 @@ struct Head {
   std::string_view title = {};        // the document's title
   std::string_view description = {};  // <meta name="description">; none when empty
   std::string_view uid = {};          // the page's uid, empty for the home: a language link leads to /<code>/<uid>
-  std::string_view origin = {};       // the site's origin, for the absolute addresses of the head
+  std::string_view feed = {};         // the absolute address of the language's feed
   // The page's real versions, each named by a <link rel="alternate" hreflang>.
   std::span<const content::Version* const> alternates = {};
   // The version shown in place of a missing one, named by <link rel="canonical">; or null.

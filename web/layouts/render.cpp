@@ -51,10 +51,9 @@ bool hasQueryParam(std::string_view rawQuery, std::string_view name) {
 
 namespace {
 
-// The answer of every page: the component inside layout, or, for a request of the htmx script,
-// inside fragment, or alone where there is none.
-void answer(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
-            const html::Component& component, const html::Component& layout, const html::Component* fragment) {
+// The part of every page's answer that the request decides: the diagnostic line, the Debug line
+// of HX-Request and Vary. Gives whether the answer is the fragment for the htmx script.
+bool begin(platform::http::ResponseWriter& w, const platform::http::Request& r) {
   // Only a diagnostic: the answer is the same either way.
   writeDiagnostic(!hasQueryParam(r.url().rawQuery, "c"));
 
@@ -67,43 +66,51 @@ void answer(const platform::http::Context& ctx, platform::http::ResponseWriter& 
   // document) shows the fragment it last fetched for that URL as the whole page.
   w.Headers().AddNoCopy("Vary", "HX-Request, HX-History-Restore-Request");
 
-  platform::http::Context used = ctx;
-  platform::Error err;
   // When an entry is missing from its history cache, htmx fetches it (with HX-Request: true and
   // HX-History-Restore-Request: true) and puts the answer into the body in place of everything,
   // header included: that answer has to be the whole page. The field is looked up only for a
   // request of the script, since every other one gets the whole page anyway.
-  if (hx == "true" && r.header().Get("HX-History-Restore-Request") != "true") {
-    // The htmx script puts the answer into the page's main element.
-    w.report.kind = kind::kFragment;
-    if (fragment) {
-      used = html::AttachChildren(ctx, component);
-      err = fragment->render(used, w);
-    } else {
-      err = component.render(ctx, w);
-    }
-  } else {
-    w.report.kind = kind::kPage;
-    used = html::AttachChildren(ctx, component);
-    err = layout.render(used, w);
-  }
-  if (err) {
-    std::string described = used.Describe();
-    log::Error("error while rendering component", {log::Err("err", err), log::String("ctx", described)});
-  }
+  bool fragment = hx == "true" && r.header().Get("HX-History-Restore-Request") != "true";
+  w.report.kind = fragment ? kind::kFragment : kind::kPage;
+  return fragment;
+}
+
+void logFailure(const platform::Error& err, const platform::http::Context& used) {
+  std::string described = used.Describe();
+  log::Error("error while rendering component", {log::Err("err", err), log::String("ctx", described)});
 }
 
 }  // namespace
 
 void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
             const html::Component& component) {
-  answer(ctx, w, r, component, Base("hello"), nullptr);
+  platform::http::Context used = ctx;
+  platform::Error err;
+  if (begin(w, r)) {
+    // The htmx script puts the answer into the page's main element: the component alone.
+    err = component.render(ctx, w);
+  } else {
+    used = html::AttachChildren(ctx, component);
+    err = Base("hello").render(used, w);
+  }
+  if (err) logFailure(err, used);
+}
+
+Form BeginContent(platform::http::ResponseWriter& w, const platform::http::Request& r) {
+  return begin(w, r) ? Form::kFragment : Form::kDocument;
+}
+
+platform::Error WriteContent(const platform::http::Context& ctx, platform::http::Writer& w, Form form, const Head& head,
+                             const html::Component& component) {
+  platform::http::Context used = html::AttachChildren(ctx, component);
+  platform::Error err = form == Form::kFragment ? Fragment(head).render(used, w) : Document(head).render(used, w);
+  if (err) logFailure(err, used);
+  return err;
 }
 
 void RenderContent(const platform::http::Context& ctx, platform::http::ResponseWriter& w,
                    const platform::http::Request& r, const Head& head, const html::Component& component) {
-  Fragment fragment(head);
-  answer(ctx, w, r, component, Document(head), &fragment);
+  WriteContent(ctx, w, BeginContent(w, r), head, component);
 }
 
 }  // namespace layouts

@@ -18,9 +18,21 @@ namespace layouts {
 void Render(const platform::http::Context& ctx, platform::http::ResponseWriter& w, const platform::http::Request& r,
             const html::Component& component);
 
-// As Render, for a page of the content folder: the component inside Document(head), or, for a
-// request of the htmx script, inside Fragment(head), which brings the title and the header's
-// links along.
+// The form of a content page's answer: the whole document, or the fragment that the htmx script
+// asked for.
+enum class Form { kDocument, kFragment };
+
+// What a content page's answer takes from the request, as Render does it: the diagnostic line,
+// the Debug line of HX-Request, Vary and the answer's kind; gives the form the request asks for.
+Form BeginContent(platform::http::ResponseWriter& w, const platform::http::Request& r);
+
+// The content page in that form into w: the component inside Document(head), or inside
+// Fragment(head), which brings the title and the header's links along. What it writes depends on
+// form, head and component alone. A failure is logged as Render logs it, and returned.
+platform::Error WriteContent(const platform::http::Context& ctx, platform::http::Writer& w, Form form, const Head& head,
+                             const html::Component& component);
+
+// BeginContent, then WriteContent into the response.
 void RenderContent(const platform::http::Context& ctx, platform::http::ResponseWriter& w,
                    const platform::http::Request& r, const Head& head, const html::Component& component);
 

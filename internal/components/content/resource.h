@@ -16,6 +16,7 @@ struct Version {
   std::string_view description;  // empty when the file gives none
   std::string_view date;         // RFC 3339; empty when the file gives none
   std::string_view cover;        // the tile's image address; empty when none
+  std::string_view url;          // its absolute address, on the site's origin
   const std::string_view* html;  // the body, HTML from the Markdown
 };
 
@@ -42,6 +43,7 @@ struct Home {
   std::string_view lang;
   const Version* index;                   // _index.<lang>.md: the home's title, description and text; or null
   std::span<const Version* const> tiles;  // weight, then newest date, then uid
+  std::string_view feedURL;               // the feed's absolute address
   std::string_view feedHead;              // the feed up to its first entry
   std::span<const FeedEntry> feed;        // dated pages, newest first
 };

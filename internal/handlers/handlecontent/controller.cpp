@@ -10,34 +10,53 @@
 
 namespace handlecontent {
 
+void Handler::answer(platform::http::ResponseWriter& w, const platform::http::Request& r, std::size_t slot,
+                     const layouts::Head& head, const html::Component& component) const {
+  layouts::Form form = layouts::BeginContent(w, r);
+  slot += form == layouts::Form::kFragment ? 1 : 0;
+  const std::string* bytes = answers_.Get(slot);
+  if (!bytes) {
+    std::string rendered;
+    TextWriter out(rendered);
+    // A failed render (a cancelled request) is logged there and kept nowhere.
+    if (layouts::WriteContent(r.context(), out, form, head, component)) return;
+    bytes = answers_.Put(slot, std::move(rendered));
+  }
+  // Kept as long as the process runs, so sent from where they lie.
+  w.WriteStatic(*bytes);
+}
+
 void Handler::home(platform::http::ResponseWriter& w, const platform::http::Request& r) const {
   std::string_view lang = translate::Language(r.context());
+  std::size_t i = langIndex(lang);
   const content::Home* home = site_.HomeOf(lang);
   const content::Version* index = home->index;
   layouts::Head head{.lang = lang,
                      .title = index ? index->title : std::string_view(QM_SITE_NAME),
                      .description = index ? index->description : std::string_view(),
-                     .origin = site_.origin};
+                     .feed = home->feedURL};
   html::Markup text(index ? *index->html : std::string_view());
   pages::Tiles tiles(*home);
   html::WithChildren component(tiles, text);
-  layouts::RenderContent(r.context(), w, r, head, component);
+  answer(w, r, homeSlot(i), head, component);
 }
 
 void Handler::page(platform::http::ResponseWriter& w, const platform::http::Request& r) const {
   std::string_view lang = translate::Language(r.context());
+  std::size_t i = langIndex(lang);
   std::string_view uid = r.PathValue("uid");
-  const Texts& texts = textsOf(lang);
   const content::Page* page = site_.Find(uid);
+  std::string_view feed = site_.HomeOf(lang)->feedURL;
   if (!page) {
+    // Not kept: the uid is the request's own.
     w.WriteHeader(404);
-    layouts::Head head{.lang = lang, .title = texts.notFound, .uid = uid, .origin = site_.origin};
-    pages::NotFound component(lang, texts.notFound, texts.home);
+    layouts::Head head{.lang = lang, .title = texts_[i].notFound, .uid = uid, .feed = feed};
+    pages::NotFound component(lang, texts_[i].notFound, texts_[i].home);
     layouts::RenderContent(r.context(), w, r, head, component);
     return;
   }
   const content::Version* version = page->In(lang);
-  layouts::Head head{.lang = lang, .uid = page->uid, .origin = site_.origin};
+  layouts::Head head{.lang = lang, .uid = page->uid, .feed = feed};
   std::string_view notice;
   if (version) {
     head.alternates = page->versions;
@@ -46,14 +65,14 @@ void Handler::page(platform::http::ResponseWriter& w, const platform::http::Requ
     // default's, when it does), marked as such and pointed to as the original.
     version = page->versions.front();
     head.canonical = version;
-    notice = texts.notTranslated;
+    notice = texts_[i].notTranslated;
   }
   head.title = version->title;
   head.description = version->description;
   html::Markup body(*version->html);
   pages::Article article(*version, notice);
   html::WithChildren component(article, body);
-  layouts::RenderContent(r.context(), w, r, head, component);
+  answer(w, r, pageSlot(*page, i), head, component);
 }
 
 void Handler::feed(platform::http::ResponseWriter& w, const platform::http::Request& r) const {

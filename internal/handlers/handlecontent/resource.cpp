@@ -3,17 +3,25 @@
 namespace handlecontent {
 
 Handler::Handler(const content::Site& site, std::shared_ptr<const translate::Service> translations)
-    : site_(site), translations_(std::move(translations)) {
+    : site_(site),
+      translations_(std::move(translations)),
+      answers_((site.pages.size() + 1) * translations_->SupportedLanguages().size() * 2) {
   for (std::string_view lang : translations_->SupportedLanguages())
     texts_.push_back({lang, translations_->Message(lang, "notTranslated"), translations_->Message(lang, "notFound"),
                       translations_->Message(lang, "home")});
 }
 
-const Handler::Texts& Handler::textsOf(std::string_view lang) const {
-  for (const Texts& t : texts_)
-    if (t.lang == lang) return t;
+std::size_t Handler::pageSlot(const content::Page& page, std::size_t lang) const {
+  return (static_cast<std::size_t>(&page - site_.pages.data()) * texts_.size() + lang) * 2;
+}
+
+std::size_t Handler::homeSlot(std::size_t lang) const { return (site_.pages.size() * texts_.size() + lang) * 2; }
+
+std::size_t Handler::langIndex(std::string_view lang) const {
+  for (std::size_t i = 0; i < texts_.size(); ++i)
+    if (texts_[i].lang == lang) return i;
   // Only the language middleware calls the handlers, with one of the service's codes.
-  return texts_.front();
+  return 0;
 }
 
 std::pair<std::shared_ptr<const Handler>, platform::Error> New(platform::router::Router& site,

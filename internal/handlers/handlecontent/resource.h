@@ -9,9 +9,12 @@
 
 #include "internal/components/content/resource.h"
 #include "internal/components/translate/resource.h"
+#include "internal/handlers/handlecontent/cache.h"
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
 #include "platform/router/router.h"
+#include "web/html/component.h"
+#include "web/layouts/head.h"
 
 namespace handlecontent {
 
@@ -35,11 +38,20 @@ class Handler {
   struct Texts {
     std::string_view lang, notTranslated, notFound, home;
   };
-  const Texts& textsOf(std::string_view lang) const;
+  // The place of lang among texts_.
+  std::size_t langIndex(std::string_view lang) const;
+  // Sends the page kept in slot (form added), rendering and keeping it first if it is not yet.
+  void answer(platform::http::ResponseWriter& w, const platform::http::Request& r, std::size_t slot,
+              const layouts::Head& head, const html::Component& component) const;
+  // The cache slots of a page and of a home, for a language (by its place in texts_).
+  std::size_t pageSlot(const content::Page& page, std::size_t lang) const;
+  std::size_t homeSlot(std::size_t lang) const;
 
   const content::Site& site_;
   std::shared_ptr<const translate::Service> translations_;  // keeps the texts alive
   std::vector<Texts> texts_;
+  // Two slots (document, fragment) per page and language, then per home.
+  mutable AnswerCache answers_;
 };
 
 // Registers "GET /{$}" (home), "GET /feed.xml" (feed) and "GET /{uid}" (page) of a new Handler on
