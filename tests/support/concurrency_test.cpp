@@ -81,35 +81,35 @@ std::string Check(const Exchange& x, const e2e::Response& r) {
   return "";
 }
 
-TEST(Concurrency, ManyClientsMixingPagesFragmentsRedirectsAndFiles) {
-  e2e::RaiseOpenFileLimit(4096);
-  e2e::Spawned server({QM_BINARY, {"TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1"}});
-  const std::string css = e2e::ReadFile(std::string(QM_SOURCE_DIR) + "/web/static/css/output.css");
-  ASSERT_FALSE(css.empty());
-
+// What the clients sent and what went wrong.
+struct Tallies {
   std::atomic<int> requests{0}, pages{0}, failures{0};
   std::mutex mu;
   std::vector<std::string> problems;
-  auto fail = [&](std::string what) {
+  void Fail(std::string what) {
     ++failures;
     std::lock_guard lock(mu);
     if (problems.size() < 10) problems.push_back(std::move(what));
-  };
+  }
+};
 
+// kClients clients at once, each sending its rounds of the mix to port and checking every answer.
+void RunClients(int port, const std::string& css, Tallies& t) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
+      auto fail = [&](std::string what) { t.Fail(std::move(what)); };
       int kept = -1;  // a kept-alive connection, reused across rounds
       for (int round = 0; round < kRoundsPerClient; ++round) {
         std::vector<Exchange> mix = Mix(c, round, css);
         // Three ways to send them: all pipelined on the kept connection, one by one on it, or
         // each on a new connection that closes after its answer.
         const int way = (c + round) % 3;
-        if (kept < 0) kept = e2e::Connect(server.port());
+        if (kept < 0) kept = e2e::Connect(port);
         if (kept < 0) return fail("connect failed");
         auto count = [&](const Exchange& x) {
-          ++requests;
-          if (x.page) ++pages;
+          ++t.requests;
+          if (x.page) ++t.pages;
         };
         if (way == 0) {
           std::string all;
@@ -130,7 +130,7 @@ TEST(Concurrency, ManyClientsMixingPagesFragmentsRedirectsAndFiles) {
             int fd = kept;
             std::string req = x.request;
             if (way == 2) {
-              fd = e2e::Connect(server.port());
+              fd = e2e::Connect(port);
               if (fd < 0) return fail("connect failed");
               req.insert(req.size() - 2, "Connection: close\r\n");
             }
@@ -145,34 +145,84 @@ TEST(Concurrency, ManyClientsMixingPagesFragmentsRedirectsAndFiles) {
       if (kept >= 0) ::close(kept);
     });
   }
-  for (auto& t : clients) t.join();
+  for (auto& c : clients) c.join();
+}
 
-  for (const std::string& p : problems) ADD_FAILURE() << p;
-  EXPECT_EQ(failures.load(), 0);
+// The sanitizer's reports among the server's lines, the first of them.
+std::string SanitizerReport(const e2e::Spawned& server) {
+  for (const std::string& line : server.StderrLines())
+    if (line.find("ThreadSanitizer") != std::string::npos || line.find("AddressSanitizer") != std::string::npos ||
+        line.find("runtime error") != std::string::npos)
+      return line;
+  return "";
+}
+
+TEST(Concurrency, ManyClientsMixingPagesFragmentsRedirectsAndFiles) {
+  e2e::RaiseOpenFileLimit(4096);
+  e2e::Spawned server({QM_BINARY, {"TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1"}});
+  const std::string css = e2e::ReadFile(std::string(QM_SOURCE_DIR) + "/web/static/css/output.css");
+  ASSERT_FALSE(css.empty());
+
+  Tallies t;
+  RunClients(server.port(), css, t);
+
+  for (const std::string& p : t.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(t.failures.load(), 0);
   EXPECT_TRUE(server.Alive()) << "server exited with " << server.exitStatus();
 
   // Lines of concurrent requests never mix: every line is whole, and there is one per request.
-  server.WaitRecords("INFO request ", static_cast<std::size_t>(requests.load()));
-  server.WaitStdoutLines(static_cast<std::size_t>(pages.load()));
+  server.WaitRecords("INFO request ", static_cast<std::size_t>(t.requests.load()));
+  server.WaitStdoutLines(static_cast<std::size_t>(t.pages.load()));
   const std::regex record(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (INFO|DEBUG|ERROR) .*$)");
   int requestLines = 0;
-  std::string sanitizer;
+  const std::string sanitizer = SanitizerReport(server);
   for (const std::string& line : server.StderrLines()) {
-    if (line.find("ThreadSanitizer") != std::string::npos || line.find("AddressSanitizer") != std::string::npos ||
-        line.find("runtime error") != std::string::npos) {
-      if (sanitizer.empty()) sanitizer = line;
-      continue;
-    }
     if (sanitizer.empty()) {
       EXPECT_TRUE(std::regex_match(line, record)) << line;
     }
     if (line.find(" INFO request method=") != std::string::npos) ++requestLines;
   }
   EXPECT_EQ(sanitizer, "") << server.Stderr().substr(0, 20000);
-  EXPECT_EQ(requestLines, requests.load());
+  EXPECT_EQ(requestLines, t.requests.load());
   std::vector<std::string> diag = e2e::Lines(server.Stdout());
-  EXPECT_EQ(static_cast<int>(diag.size()), pages.load());
+  EXPECT_EQ(static_cast<int>(diag.size()), t.pages.load());
   for (const std::string& l : diag) EXPECT_THAT(l, testing::AnyOf("layout:  true", "layout:  false"));
+}
+
+// The same clients against a server with metrics on, scraped all the while: the loops count as
+// they serve, the scrapes add up as they go (under ThreadSanitizer: without a race), and once
+// the clients are done the counts are theirs exactly.
+TEST(Concurrency, CountsWhileScrapedAreTheRequestsExactly) {
+  e2e::RaiseOpenFileLimit(4096);
+  const int metricsPort = e2e::FreePort();
+  e2e::Spawned server(
+      {QM_BINARY,
+       {"TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1", "QM_METRICS=" + std::to_string(metricsPort)}});
+  const std::string css = e2e::ReadFile(std::string(QM_SOURCE_DIR) + "/web/static/css/output.css");
+  auto answered = [&] {
+    const std::string text = e2e::Exchange(metricsPort, "GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n");
+    double sum = 0;
+    for (const std::string& line : e2e::Lines(text))
+      if (line.rfind("quillmoor_requests_total{", 0) == 0) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    return sum;
+  };
+  std::atomic<bool> done{false};
+  int scrapes = 0;
+  std::thread scraper([&] {
+    for (double last = 0; !done.load(); ++scrapes) {
+      const double now = answered();
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  Tallies t;
+  RunClients(server.port(), css, t);
+  done.store(true);
+  scraper.join();
+  for (const std::string& p : t.problems) ADD_FAILURE() << p;
+  EXPECT_GT(scrapes, 1);
+  EXPECT_EQ(answered(), t.requests.load());
+  EXPECT_EQ(SanitizerReport(server), "") << server.Stderr().substr(0, 20000);
 }
 
 }  // namespace
