@@ -28,6 +28,7 @@ namespace {
 
 // The stack of the listener's thread: a scrape's text is built on the heap.
 constexpr std::size_t kStackBytes = 256 << 10;
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,7 +84,8 @@ bool ReadSome(Scraper& s, const Source& source) {
     const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (n == 0) return false;
+    // The peer's end: done, unless it still has an answer to take.
+    if (n == 0) return s.answered && s.sent < s.out.size();
     if (s.answered) continue;
     s.in.append(buf, static_cast<std::size_t>(n));
     const std::size_t end = HeadEnd(s.in);
@@ -188,6 +190,9 @@ Listener::~Listener() {
 void Listener::Run() {
   std::vector<Scraper> scrapers;
   std::vector<pollfd> polled;
+  // After a failure to accept (out of descriptors, say), the socket is left alone for a while
+  // rather than polled again at once: it stays readable, and the thread would spin.
+  Clock::time_point acceptAfter{};
   for (;;) {
     const Clock::time_point now = Clock::now();
     // Past its time, a scraper is closed, answered or not.
@@ -199,8 +204,9 @@ void Listener::Run() {
     polled.clear();
     polled.push_back({stopFd_, POLLIN, 0});
     // At the most scrapers, new connections wait in the listen queue.
-    polled.push_back({scrapers.size() < kMaxScrapers ? fd_ : -1, POLLIN, 0});
-    Clock::time_point next = Clock::time_point::max();
+    const bool accepting = scrapers.size() < kMaxScrapers && now >= acceptAfter;
+    polled.push_back({accepting ? fd_ : -1, POLLIN, 0});
+    Clock::time_point next = accepting ? Clock::time_point::max() : acceptAfter;
     for (const Scraper& s : scrapers) {
       const bool writing = s.answered && s.sent < s.out.size();
       polled.push_back({s.fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0});
@@ -208,7 +214,8 @@ void Listener::Run() {
     }
     int timeout = -1;
     if (next != Clock::time_point::max())
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      timeout =
+          static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0));
     const int ready = ::poll(polled.data(), polled.size(), timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || polled[0].revents) break;
@@ -224,6 +231,8 @@ void Listener::Run() {
     if (polled[1].revents) {
       while (scrapers.size() < kMaxScrapers) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+        if (c < 0 && errno != EAGAIN && errno != EWOULDBLOCK) acceptAfter = Clock::now() + kAcceptPause;
         if (c < 0) break;
         scrapers.push_back({c, Clock::now() + kScrapeTime, {}, {}, 0, false});
       }
