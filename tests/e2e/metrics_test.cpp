@@ -263,6 +263,31 @@ TEST_F(MetricsTest, TheListenerAnswersOnlyItsPathAndIsNotCounted) {
     if (series.rfind("quillmoor_requests_total", 0) == 0) ADD_FAILURE() << series << " " << value;
 }
 
+// With standard error on a device that takes nothing, every request's log line is lost, and
+// counted on its stream.
+TEST(MetricsLog, LinesLostAreCountedByStream) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  const int metricsPort = e2e::FreePort();
+  e2e::SpawnOptions options{QM_BINARY, {"QM_METRICS=" + std::to_string(metricsPort)}};
+  options.stderrFd = full;
+  e2e::Spawned server(options);
+  ::close(full);
+  const std::string stderrLost = R"(quillmoor_log_lines_lost_total{stream="stderr"})";
+  const std::string stdoutLost = R"(quillmoor_log_lines_lost_total{stream="stdout"})";
+  const Samples before = Scrape(metricsPort);
+  constexpr int kRequests = 5;  // a file's answer writes one line, its request line
+  for (int i = 0; i < kRequests; ++i) Once(server.port(), "/robots.txt");
+  // The lines go out after the answers, at the end of the loop's turn.
+  Samples after;
+  for (int tries = 0; tries < 100 && after[stderrLost] - before.at(stderrLost) < kRequests; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = Scrape(metricsPort);
+  }
+  EXPECT_EQ(after[stderrLost] - before.at(stderrLost), kRequests);
+  EXPECT_EQ(after[stdoutLost], 0);
+}
+
 TEST(MetricsSetting, OffOpensNoSecondSocket) {
   e2e::Spawned off({QM_BINARY, {}});
   EXPECT_EQ(ListeningSockets(off.pid()), 1);
