@@ -4,8 +4,8 @@
 //   RequestReader  the one call a connection makes (Feed): empty lines skipped, the head scanned
 //                  until it is whole, the version looked at, the message's parser and arena
 //   RequestHead    what the server reads of a head
-//   RequestParser  one message: its head, then its body's framing (Beast, seen by parser.cpp
-//                  alone)
+//   RequestParser  one message: its head (the field reader's, field_reader.h, or Beast's), then
+//                  its body's framing (Beast, seen by parser.cpp alone)
 //   NamesHttpVersion  whether a request line ends in a well-formed version
 
 #include <cstddef>
@@ -44,9 +44,11 @@ struct RequestHead {
 class RequestParser {
  public:
   // kBadVersion: a request line whose version Beast cannot read; kUnsupportedVersion: a whole
-  // head of a version other than 1.x.
+  // head of a version other than 1.x; kScanFirst: PutFirst read nothing, and wants the head's
+  // length.
   enum class Status {
     kOk,
+    kScanFirst,
     kNeedMore,
     kHeaderTooLarge,
     kBadVersion,
@@ -59,7 +61,7 @@ class RequestParser {
   static RequestParser* New(Arena& arena, std::size_t maxHeaderBytes);
   static void Free(RequestParser* p);
 
-  const RequestHead& head() const;
+  const RequestHead& head() const { return *head_; }
   bool HeaderDone() const;
   bool Done() const;
   // Whether the connection may carry another request after this one's answer. Read while the
@@ -70,19 +72,44 @@ class RequestParser {
   std::optional<std::uint64_t> BodyRemaining() const;
 
  protected:
-  RequestParser() = default;
+  explicit RequestParser(Arena& arena);
   ~RequestParser() = default;
+
+  Arena& arena_;
+  // In the arena, which goes back to its pool with the answer while the parser may still read
+  // the body: never destroyed, and not touched once the header is done.
+  RequestHead* head_;
+  // The head was read by the field reader; Beast sees only the request line and the framing
+  // fields.
+  bool fieldsRead_ = false;
+  // The field reader did not take the head: Beast reads all of it.
+  bool declined_ = false;
+  // The head was read without Beast: a request with no body, whose only framing fields are plain
+  // Connection lists (or a lone Content-Length of 0). Beast never saw it; these say what it
+  // would have said.
+  bool alone_ = false;
+  bool aloneKeepAlive_ = false;  // for HTTP/1.1: no close among the Connection tokens
 
  private:
   friend class RequestReader;
+  // The fuzz target that holds the field reader to what Beast reads of the same heads.
+  friend struct ReaderProbe;
   // Reads what it can of bytes; gives the count used.
   std::size_t Put(std::string_view bytes, Status& status);
   // Put for a message's first bytes, whose first headLength bytes are its whole head; or, with
-  // kHeadNotScanned, bytes that end in CRLF CRLF, whose head ends at the first blank line. A
+  // kHeadNotScanned, bytes that end in CRLF CRLF and are no more than the header limit, whose
+  // head ends at the first blank line: the field reader finds it there, and when it does not
+  // take the head, PutFirst gives kScanFirst and is called again with the head's length. A
   // request line of a later HTTP/1 minor version than 1.1, the highest this server speaks, is
   // rewritten in place to say 1.1.
   static constexpr std::size_t kHeadNotScanned = static_cast<std::size_t>(-1);
+  // In field_reader.cpp, beside the field reader it tries first.
   std::size_t PutFirst(std::span<char> bytes, std::size_t headLength, Status& status);
+  // PutFirst's parts in Beast: bytes read by Beast alone, from a fresh start; or brief, the
+  // request line and framing fields of the head of headLength bytes that the field reader read,
+  // then what follows that head.
+  std::size_t PutAfresh(std::string_view bytes, Status& status);
+  std::size_t PutBrief(std::string_view bytes, std::size_t headLength, std::string_view brief, Status& status);
 };
 
 // A connection's reader of its requests, one message at a time. A head is handed to the message's
@@ -147,6 +174,9 @@ class RequestReader {
   // Takes a new message's parser once its head is whole; false when there is none to take yet
   // (fed says why).
   bool StartMessage(std::span<char> bytes, Fed& fed);
+  // Scans buffered, a request's bytes from its first, for the head's end; false when there is no
+  // head to hand over yet (fed says why).
+  bool ScanHead(std::string_view buffered, Fed& fed);
   // Skips the empty lines before a request line from bytes; false while a last CR may yet turn
   // out to end one.
   bool SkipEmptyLines(std::span<char> bytes, Fed& fed);

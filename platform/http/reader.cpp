@@ -1,7 +1,8 @@
 // The reader of a connection's requests (see parser.h).
 //
 //   RequestReader::Feed                       one call: empty lines, the head, the message
-//   RequestReader::HeadScan                   when a head is whole, or no request at all
+//   RequestReader::ScanHead, HeadScan         when a head is whole, or no request at all: its end
+//                                             and the header limit, the one place of either
 
 #include <algorithm>
 
@@ -65,29 +66,35 @@ inline bool RequestReader::StartMessage(std::span<char> bytes, Fed& fed) {
   if (!SkipEmptyLines(bytes, fed) || fed.used == bytes.size()) return false;
   const std::span<char> rest = bytes.subspan(fed.used);
   const std::string_view buffered(rest.data(), rest.size());
-  if (buffered.ends_with("\r\n\r\n")) {
-    // The usual case, a whole request in what was read: the parser finds the head's end as it
-    // reads the fields, so the scan is not needed.
+  if (buffered.ends_with("\r\n\r\n") && buffered.size() <= maxHeaderBytes_) {
+    // The usual case, a whole request in what was read, all of it within the header limit: the
+    // field reader finds the head's end as it reads the fields, so the scan is not needed unless
+    // it leaves the head to Beast (see Feed).
     scan_.Reset();
     headLength_ = RequestParser::kHeadNotScanned;
   } else {
-    switch (scan_.Scan(buffered, maxHeaderBytes_)) {
-      case HeadScan::kWait: return false;
-      case HeadScan::kTooLarge:
-        fed.wait = false;
-        fed.refused = true;
-        fed.cause = Refusal::kHeaderTooLarge;
-        return false;
-      case HeadScan::kReady:
-      case HeadScan::kBadLine: break;
-    }
-    headLength_ = scan_.headLength();
+    if (!ScanHead(buffered, fed)) return false;
   }
   fed.wait = false;
   emptyLines_ = 0;
   versionRead_ = false;
   arena_ = arenas.Get();
   parser_ = RequestParser::New(*arena_, maxHeaderBytes_);
+  return true;
+}
+
+inline bool RequestReader::ScanHead(std::string_view buffered, Fed& fed) {
+  switch (scan_.Scan(buffered, maxHeaderBytes_)) {
+    case HeadScan::kWait: return false;
+    case HeadScan::kTooLarge:
+      fed.wait = false;
+      fed.refused = true;
+      fed.cause = Refusal::kHeaderTooLarge;
+      return false;
+    case HeadScan::kReady:
+    case HeadScan::kBadLine: break;
+  }
+  headLength_ = scan_.headLength();
   return true;
 }
 
@@ -99,7 +106,14 @@ RequestReader::Fed RequestReader::Feed(std::span<char> bytes) {
   const std::string_view input(rest.data(), rest.size());
   const std::size_t headLength = handedOver ? headLength_ : 0;
   RequestParser::Status status;
-  const std::size_t used = headLength > 0 ? parser_->PutFirst(rest, headLength, status) : parser_->Put(input, status);
+  std::size_t used = headLength > 0 ? parser_->PutFirst(rest, headLength, status) : parser_->Put(input, status);
+  if (status == RequestParser::Status::kScanFirst) {
+    // The field reader left the head to Beast: the scan says where it ends.
+    fed.wait = true;
+    if (!ScanHead(input, fed)) return fed;
+    fed.wait = false;
+    used = parser_->PutFirst(rest, headLength_, status);
+  }
   fed.used += used;
   auto refuse = [&](Refusal cause) {
     fed.refused = true;
@@ -107,7 +121,8 @@ RequestReader::Fed RequestReader::Feed(std::span<char> bytes) {
     return fed;
   };
   switch (status) {
-    case RequestParser::Status::kOk: break;
+    case RequestParser::Status::kOk:
+    case RequestParser::Status::kScanFirst: break;
     case RequestParser::Status::kNeedMore:
       // A head (or a first line) that is complete and still not one, such as a version too
       // short to read: the parser would wait for more, but nothing more can make it right.
