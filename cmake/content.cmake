@@ -51,6 +51,8 @@ function(qm_content target)
       COMMENT "Compiling content ${QM_CONTENT_SHOWN}/${rel}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out}.cpp)
+    # The unit includes nothing: the precompiled header would cost it ten times its compile.
+    set_source_files_properties(${out}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     list(APPEND facts ${out}.json)
     # Ninja rereads a by-product's time after its step (restat), so the index waits on the facts
     # alone and a change of text that leaves them as they were does not rerun it; Make knows no

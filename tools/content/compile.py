@@ -20,10 +20,10 @@ import sys
 sys.dont_write_bytecode = True  # nothing of the compiler lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import generate  # noqa: E402
 import page  # noqa: E402
-import index  # noqa: E402
 from source import ContentError  # noqa: E402
+# The index step's modules (generate, index, and through them the XML and URL helpers) are
+# imported by that step alone: the page step runs on every save of a page in the dev loop.
 
 ROBOTS = "web/static/robots.txt"
 
@@ -54,6 +54,8 @@ def write(path, text, only_if_changed=False):
 
 def build_site(root, facts_list, drafts, languages):
     """The site of these facts, checked; raises ContentError."""
+    import index
+
     s = index.Site(languages, origin(root))
     for facts in sorted(facts_list, key=lambda f: f["path"]):
         s.add(facts, drafts)
@@ -87,6 +89,8 @@ def main(argv):
             s = build_site(args.root, facts_list, args.drafts, languages)
             for w in s.warnings:
                 print(w, file=sys.stderr)
+            import generate
+
             write(os.path.join(args.out, "index.cpp"), generate.source(s))
     except ContentError as e:
         print(e, file=sys.stderr)

@@ -3,10 +3,20 @@
 // page in each language it is written in, each language's home tiles and feed, the sitemap. All
 // of it is fixed data in the binary, made before main and only read afterwards.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 namespace content {
+
+// A page's HTML, held by the unit the build makes of its file: as its pointer and size rather
+// than a string_view, so that the unit needs no header and compiles in a few milliseconds.
+struct Body {
+  const char* const* data;
+  const std::size_t* size;
+
+  std::string_view operator*() const { return {*data, *size}; }
+};
 
 // One page in one language: one file <uid>.<lang>.md.
 struct Version {
@@ -17,7 +27,7 @@ struct Version {
   std::string_view date;         // RFC 3339; empty when the file gives none
   std::string_view cover;        // the tile's image address; empty when none
   std::string_view url;          // its absolute address, on the site's origin
-  const std::string_view* html;  // the body, HTML from the Markdown
+  Body html;                     // the body, HTML from the Markdown
 };
 
 // A page: its versions, the default language's first.
@@ -33,7 +43,7 @@ struct Page {
 // kFeedEntryTail.
 struct FeedEntry {
   std::string_view head;
-  const std::string_view* html;
+  Body html;
 };
 inline constexpr std::string_view kFeedEntryTail = "]]></content></entry>";
 inline constexpr std::string_view kFeedTail = "</feed>\n";
