@@ -29,7 +29,7 @@ UNITS_TIME = {"us": 1e-6, "ms": 1e-3, "s": 1.0}
 UNITS_SIZE = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "TB": 1024**4}
 
 # Quillmoor's req/s as a multiple of the best peer's in the same round.
-TARGETS = {"page": 1.25, "fragment": 1.25, "home": 1.25, "redirect": 1.1, "css": 1.25, "js": 1.5, "woff2": 1.5}
+TARGETS = {"page": 1.25, "article": 1.3, "fragment": 1.25, "home": 1.25, "redirect": 1.1, "css": 1.25, "js": 1.5, "woff2": 1.5}
 # ... and of the bare loop's fastest way of sending, which does no HTTP work at all: how near the
 # kernel's floor it is.
 BARE_TARGETS = {"page": 0.9, "fragment": 0.9, "redirect": 0.9, "css": 0.9}
@@ -45,6 +45,7 @@ ALLOC_LIMIT = {"home": 1}  # every other workload: 0
 
 WORKLOAD_TEXT = {
     "page": "page GET /de/asdf",
+    "article": "article GET /de/article (5 KB body)",
     "fragment": "fragment (HX-Request: true)",
     "home": "home GET /de/",
     "redirect": "redirect GET /",

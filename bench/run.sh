@@ -15,6 +15,8 @@
 #   DURATION=5             seconds per wrk run
 #   CONNS="64 512"         connection counts
 #   WORKLOADS="page fragment home redirect css js woff2"
+#                          or "article" alone: a content page of 5 KB body (bench/content), in a
+#                          build of its own (build/bench-article) where /de/asdf is no page
 #   SETS="main log compressed many metrics large"   main: the three servers quietly and the
 #                          bare loop; log: quillmoor's log on a file and on a pipe next to
 #                          nginx's access log on a file; compressed: css and js precompressed
@@ -66,11 +68,20 @@ RERUNS=${RERUNS:-2}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 NICE=${NICE:-0}
 has_group() { [[ " $GROUPS_RUN " == *" $1 "* ]]; }
+# The article workload needs the site in content mode, which has no placeholder page: it runs
+# alone, against a build of bench/content, and its page stands where the placeholder page does.
+ARTICLE=0
+if [[ " $WORKLOADS " == *" article "* ]]; then
+  [ "$WORKLOADS" = article ] || { echo "the article workload runs alone: WORKLOADS=article" >&2; exit 2; }
+  ARTICLE=1
+fi
+PAGE_PATH=/de/asdf FRAGMENT_TYPE="text/plain; charset=utf-8" CONTENT_DIR=content
+if [ "$ARTICLE" = 1 ]; then PAGE_PATH=/de/article FRAGMENT_TYPE="text/html; charset=utf-8" CONTENT_DIR=bench/content; fi
 # The large set's pictures are compiled in like every static file, into a build of a copy of the
 # tree, so the tree itself never holds them; the other sets run that same binary.
 SRC=$ROOT
 if has_group large; then SRC=$ROOT/build/bench-src; fi
-BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench$([ "$SRC" = "$ROOT" ] || echo -large)}
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench$([ "$SRC" = "$ROOT" ] || echo -large)$([ "$ARTICLE" = 0 ] || echo -article)}
 OUT=${OUT:-}
 # Below the kernel's ephemeral range (32768 and up by default), which no client's source port uses.
 PORT_BASE=${PORT_BASE:-$((20000 + RANDOM % 10000))}
@@ -145,7 +156,10 @@ fi
 log "building quillmoor (Release) in $BUILD_DIR"
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && generator=(-G Ninja)
-cmake -S "$SRC" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+# The large set's pictures are no content page's: they are compiled in all the same.
+images=OFF; [ "$SRC" = "$ROOT" ] || images=ON
+cmake -S "$SRC" -B "$BUILD_DIR" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
+  -DQM_CONTENT_DIR="$CONTENT_DIR" -DQM_EMBED_IMAGES=$images >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target quillmoor qm_idle_conns qm_bare_loop >/dev/null
 QM="$BUILD_DIR/quillmoor"
 IDLE="$BUILD_DIR/bench/qm_idle_conns"
@@ -288,8 +302,8 @@ CAP_PORT=$PORT_BASE
 QM_COMPRESS=1 PORT="$CAP_PORT" "$QM" >/dev/null 2>&1 &
 echo $! >"$WORK/capture.pid"; PIDFILES+=("$WORK/capture.pid")
 wait_port "$CAP_PORT"
-curl -sf "http://127.0.0.1:$CAP_PORT/de/asdf" -o "$WWW/de/asdf.html"
-curl -sf -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT/de/asdf" -o "$WWW/frag/de/asdf.txt"
+curl -sf "http://127.0.0.1:$CAP_PORT$PAGE_PATH" -o "$WWW$PAGE_PATH.html"
+curl -sf -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT$PAGE_PATH" -o "$WWW/frag$PAGE_PATH.txt"
 curl -sf "http://127.0.0.1:$CAP_PORT/de/" -o "$WWW/de/index.html"
 # The precompressed forms, as quillmoor sends them; without them there is no compressed group.
 COMPRESSED=0
@@ -320,7 +334,7 @@ capture_answer() {  # capture_answer PATH [HEADER]: into $ANSWERS, and PATH=FILE
   curl -sf --raw -i "$@" "http://127.0.0.1:$CAP_PORT$path" -o "$f"
   BARE_ANSWERS+=("$path=$f")
 }
-capture_answer /de/asdf
+capture_answer "$PAGE_PATH"
 capture_answer /de/
 capture_answer /
 capture_answer /css/output.css
@@ -331,10 +345,10 @@ if has_group large; then
   for w in $LARGE_WORKLOADS; do capture_answer "/images/bench-$w.jpg"; done
 fi
 f="$ANSWERS/fragment.http"
-curl -sf --raw -i -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT/de/asdf" -o "$f"
-BARE_ANSWERS+=("/frag/de/asdf=$f")
+curl -sf --raw -i -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT$PAGE_PATH" -o "$f"
+BARE_ANSWERS+=("/frag$PAGE_PATH=$f")
 kill "$(cat "$WORK/capture.pid")"; : >"$WORK/capture.pid"
-for f in de/asdf.html frag/de/asdf.txt de/index.html; do
+for f in "${PAGE_PATH#/}.html" "frag$PAGE_PATH.txt" de/index.html; do
   [ -s "$WWW/$f" ] || { log "could not capture $f"; exit 1; }
 done
 chmod -R a+rX "$WWW"
@@ -407,8 +421,8 @@ nginx_locations() {  # nginx_locations ENDPOINT
   local vary='add_header Vary "HX-Request, HX-History-Restore-Request";'
   cat <<EOF
     location = / { return 302 /de/; }
-    location = /de/asdf { alias $WWW/de/asdf.html; default_type "text/html; charset=utf-8"; $vary }
-    location = /frag/de/asdf { alias $WWW/frag/de/asdf.txt; default_type "text/plain; charset=utf-8"; $vary }
+    location = $PAGE_PATH { alias $WWW$PAGE_PATH.html; default_type "text/html; charset=utf-8"; $vary }
+    location = /frag$PAGE_PATH { alias $WWW/frag$PAGE_PATH.txt; default_type "$FRAGMENT_TYPE"; $vary }
     location = /de/ { index index.html; }
     location = /de/index.html { default_type "text/html; charset=utf-8"; $vary }
     location = /css/output.css { default_type "text/css; charset=utf-8"; }
@@ -510,14 +524,14 @@ EOF
         redirect:
           url: /de/
           status: 302
-      /de/asdf:
-        file.file: $WWW/de/asdf.html
+      $PAGE_PATH:
+        file.file: $WWW$PAGE_PATH.html
         header.add: "Vary: HX-Request, HX-History-Restore-Request"
       /de/:
         file.file: $WWW/de/index.html
         header.add: "Vary: HX-Request, HX-History-Restore-Request"
-      /frag/de/asdf:
-        file.file: $WWW/frag/de/asdf.txt
+      /frag$PAGE_PATH:
+        file.file: $WWW/frag$PAGE_PATH.txt
         header.add: "Vary: HX-Request, HX-History-Restore-Request"
       /css:
         file.dir: $WWW/css
@@ -590,8 +604,8 @@ reader_pid() {  # the PID of the process draining a process's pipe, or nothing
 
 path_of() {  # path_of ENDPOINT WORKLOAD
   case $2 in
-    page) echo /de/asdf ;;
-    fragment) if [[ $1 == quillmoor* ]]; then echo /de/asdf; else echo /frag/de/asdf; fi ;;
+    page | article) echo "$PAGE_PATH" ;;
+    fragment) if [[ $1 == quillmoor* ]]; then echo "$PAGE_PATH"; else echo "/frag$PAGE_PATH"; fi ;;
     home) echo /de/ ;;
     redirect) echo / ;;
     css|css-z) echo /css/output.css ;;
@@ -643,7 +657,7 @@ for e in "${ENDPOINTS[@]}"; do
       "http://127.0.0.1:${PORT_OF[$e]}$(path_of "$e" "$w")" || true
   done
   "${WRK_RUN[@]}" wrk -t"$WRK_THREADS" -c64 -d1s -s "$WORK/browser.lua" \
-    "http://127.0.0.1:${PORT_OF[$e]}/de/asdf" >/dev/null
+    "http://127.0.0.1:${PORT_OF[$e]}$PAGE_PATH" >/dev/null
 done
 
 # ---- rounds ------------------------------------------------------------------------------------------

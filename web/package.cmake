@@ -1,10 +1,12 @@
 # The static set: every file under web/static is compiled into this library (see resource.h),
 # each with the Brotli and gzip forms that scripts/assets.sh put in web/precompressed.
 # The pictures of web/static/images belong to the content pages: the placeholder site (no page in
-# the content folder, cmake/content.cmake) serves the set without them.
+# the content folder, cmake/content.cmake) serves the set without them, unless QM_EMBED_IMAGES
+# asks for them (the benchmarks' large pictures).
 include(${CMAKE_SOURCE_DIR}/platform/embed/embed.cmake)
+option(QM_EMBED_IMAGES "Compile web/static/images in also while the content folder holds no page" OFF)
 set(exclude "")
-if(NOT QM_CONTENT_MODE)
+if(NOT QM_CONTENT_MODE AND NOT QM_EMBED_IMAGES)
   set(exclude EXCLUDE "static/images/")
 endif()
 qm_embed(${QM_PACKAGE} web::generated staticFiles ${QM_PACKAGE_DIR} static ENCODED precompressed ${exclude})
