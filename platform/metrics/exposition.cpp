@@ -119,8 +119,12 @@ std::string Exposition(const Readings& r, std::span<const std::string_view> kind
   out.Sample("process_cpu_seconds_total", "", p.cpuSeconds);
   out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
   out.Sample("process_open_fds", "", p.openFds);
+  out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+  out.Sample("process_max_fds", "", p.maxFds);
   out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   out.Sample("process_resident_memory_bytes", "", p.residentBytes);
+  out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+  out.Sample("process_virtual_memory_bytes", "", p.virtualBytes);
   out.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
   out.Sample("process_start_time_seconds", "", p.startTimeSeconds);
   return out.Take();

@@ -11,7 +11,9 @@
 //   quillmoor_timeouts_total{limit}              counter    connections closed by a time limit
 //   quillmoor_log_lines_lost_total{stream}       counter
 //   quillmoor_loops                              gauge      event loops serving
-//   process_*                                    the process, as client libraries name them
+//   process_*                                    the process, as client libraries name them:
+//                                                CPU, descriptors open and their limit, resident
+//                                                and virtual memory, start time
 
 #include <array>
 #include <cstdint>

@@ -31,6 +31,7 @@ Readings TwoLoops() {
   r.linesLostStdout = 4;
   r.process.residentBytes = 5 << 20;
   r.process.cpuSeconds = 1.25;
+  r.process.maxFds = 1024;
   return r;
 }
 
@@ -60,6 +61,7 @@ TEST(Exposition, SumsTheLoopsIntoEachFamily) {
            "quillmoor_loops 2\n",
            "process_resident_memory_bytes 5242880\n",
            "process_cpu_seconds_total 1.25\n",
+           "process_max_fds 1024\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_EQ(text.find("linger"), std::string::npos);
@@ -88,7 +90,7 @@ TEST(Exposition, EachFamilyHasHelpAndTypeBeforeItsSamples) {
     ASSERT_FALSE(family.empty()) << line;
     EXPECT_TRUE(line.starts_with(family)) << line << " after the family " << family;
   }
-  EXPECT_EQ(families, 13u);
+  EXPECT_EQ(families, 15u);
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ ProcessStats ReadProcessStats() {
   const char* end = statm.data() + statm.size();
   auto r = std::from_chars(statm.data(), end, size);
   if (r.ec == std::errc() && r.ptr < end) std::from_chars(r.ptr + 1, end, resident);
-  p.residentBytes = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  p.residentBytes = resident * page;
+  p.virtualBytes = size * page;
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0) p.maxFds = nofile.rlim_cur;
 
   if (DIR* d = ::opendir("/proc/self/fd")) {
     std::uint64_t n = 0;

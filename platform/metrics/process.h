@@ -7,7 +7,9 @@ namespace platform::metrics {
 
 struct ProcessStats {
   std::uint64_t residentBytes = 0;
+  std::uint64_t virtualBytes = 0;
   std::uint64_t openFds = 0;
+  std::uint64_t maxFds = 0;     // the soft limit on descriptors
   double cpuSeconds = 0;        // user and system time together
   double startTimeSeconds = 0;  // since the epoch
 };

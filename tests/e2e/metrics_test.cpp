@@ -231,6 +231,8 @@ TEST_F(MetricsTest, AHeldConnectionIsOpenAndTheProcessIsShown) {
   EXPECT_GT(s["process_resident_memory_bytes"], 1 << 20);
   // The server's descriptors: at least its listeners, this connection and the standard streams.
   EXPECT_GE(s["process_open_fds"], 5);
+  EXPECT_GE(s["process_max_fds"], s["process_open_fds"]);
+  EXPECT_GT(s["process_virtual_memory_bytes"], s["process_resident_memory_bytes"]);
   const double now = static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_NEAR(s["process_start_time_seconds"], now, 60);
