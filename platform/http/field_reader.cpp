@@ -107,7 +107,8 @@ void RewriteLaterMinorTo11(std::span<char> buffered) {
 // that Beast takes as it stands once a later minor version than 1.1 is rewritten to 1.1 (in
 // place, as RewriteLaterMinorTo11 does); gives the byte after its CRLF, or nullptr for any other
 // line. end is the end of the bytes, which end in CRLF CRLF.
-char* ReadRequestLine(char* p, const char* end, const char* blocksEnd, RequestHead& head) {
+[[gnu::always_inline]] inline char* ReadRequestLine(char* p, const char* end, const char* blocksEnd,
+                                                    RequestHead& head) {
   const char* method = p;
   while (kTokenChars(*p)) ++p;
   if (p == method || *p != ' ') return nullptr;
@@ -133,7 +134,7 @@ struct FramingTokens {
 
 // A Connection value as a list of tokens with blanks around the commas; anything else, and
 // "upgrade", is left to Beast.
-void ReadConnection(std::string_view v, FramingTokens& t) {
+[[gnu::always_inline]] inline void ReadConnection(std::string_view v, FramingTokens& t) {
   if (v.empty()) t.other = true;
   while (!v.empty() && !t.other) {
     const std::size_t comma = v.find(',');
@@ -157,7 +158,7 @@ void ReadConnection(std::string_view v, FramingTokens& t) {
 
 // A framing field of a head. Beast reads any but a Connection list and, since a request with a
 // body of 0 bytes is one without a body, a lone Content-Length of 0.
-void ReadFraming(KnownHeader known, std::string_view v, FramingTokens& t) {
+[[gnu::always_inline]] inline void ReadFraming(KnownHeader known, std::string_view v, FramingTokens& t) {
   if (known == KnownHeader::kConnection) return ReadConnection(v, t);
   if (known == KnownHeader::kContentLength && v == "0" && !t.length) {
     t.length = true;

@@ -25,10 +25,15 @@ namespace platform::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-namespace {
-
 // Fields a request usually has at most; room for them is made at once.
 constexpr std::size_t kUsualFields = 24;
+
+// Before BeastParser, whose every start runs it, so that it is inline there.
+inline RequestParser::RequestParser(Arena& arena) : arena_(arena), head_(arena.New<RequestHead>(arena)) {
+  head_->header.Reserve(kUsualFields);
+}
+
+namespace {
 
 // Beast's parser, keeping only what the server reads. The views a callback gets point into the
 // bytes given to put, which stay where they are until the request is answered, except for a
@@ -122,10 +127,6 @@ bool NamesHttpVersion(std::string_view buffered) {
 
 RequestParser* RequestParser::New(Arena& arena, std::size_t maxHeaderBytes) {
   return Start(slots.Get()->bytes, arena, maxHeaderBytes);
-}
-
-RequestParser::RequestParser(Arena& arena) : arena_(arena), head_(arena.New<RequestHead>(arena)) {
-  head_->header.Reserve(kUsualFields);
 }
 
 std::size_t RequestParser::PutAfresh(std::string_view bytes, Status& status) {
