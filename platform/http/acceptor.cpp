@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/http/address.h"
 #include "platform/http/loop.h"
 #include "platform/http/server.h"
 #include "platform/http/session.h"
@@ -68,23 +69,6 @@ bool TemporaryAcceptError(int err) {
 bool MakeNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// "host:port", an IPv6 host in brackets.
-std::string BoundText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = "";
-  const bool v6 = ss.ss_family == AF_INET6;
-  const auto& a6 = reinterpret_cast<const sockaddr_in6&>(ss);
-  const auto& a4 = reinterpret_cast<const sockaddr_in&>(ss);
-  if (v6) ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-  else ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-  std::string text;
-  if (v6) text += '[';
-  text += host;
-  if (v6) text += ']';
-  text += ':';
-  text += std::to_string(ntohs(v6 ? a6.sin6_port : a4.sin_port));
-  return text;
 }
 
 class Acceptor {
@@ -282,7 +266,7 @@ Error DescribeListener(int fd, std::string* bound) {
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || !MakeNonBlocking(fd))
     return Error::New("cannot serve descriptor " + std::to_string(fd) + ": " + std::strerror(errno));
-  *bound = BoundText(ss);
+  *bound = AddressText(reinterpret_cast<const sockaddr*>(&ss), true);
   return {};
 }
 

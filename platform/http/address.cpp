@@ -10,14 +10,14 @@
 
 namespace platform::http {
 
-std::string AddressText(const sockaddr* addr) {
+std::string AddressText(const sockaddr* addr, bool withAnyHost) {
   char text[1 + INET6_ADDRSTRLEN + 2 + 5];  // "[" host "]:" port
   char* p = text;
   unsigned port = 0;
   if (addr->sa_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
     port = ntohs(a->sin6_port);
-    if (!IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) {
+    if (withAnyHost || !IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr)) {
       *p++ = '[';
       ::inet_ntop(AF_INET6, &a->sin6_addr, p, INET6_ADDRSTRLEN);
       p += std::strlen(p);
@@ -26,7 +26,7 @@ std::string AddressText(const sockaddr* addr) {
   } else if (addr->sa_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
     port = ntohs(a->sin_port);
-    if (a->sin_addr.s_addr != htonl(INADDR_ANY)) {
+    if (withAnyHost || a->sin_addr.s_addr != htonl(INADDR_ANY)) {
       ::inet_ntop(AF_INET, &a->sin_addr, p, INET_ADDRSTRLEN);
       p += std::strlen(p);
     }

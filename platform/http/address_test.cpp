@@ -43,5 +43,22 @@ TEST(AddressText, HostAndPortWithTheUnspecifiedHostLeftOut) {
   }
 }
 
+// A listening socket is named with its host whatever it is, the unspecified one too.
+TEST(AddressText, EveryHostWrittenForAListener) {
+  const struct {
+    int family;
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {AF_INET, "0.0.0.0", "0.0.0.0:8080"},
+      {AF_INET6, "::", "[::]:8080"},
+      {AF_INET6, "::1", "[::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    const sockaddr_storage ss = Address(c.family, c.host, 8080);
+    EXPECT_EQ(AddressText(reinterpret_cast<const sockaddr*>(&ss), true), c.want) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -1,6 +1,6 @@
 // The syntax of a Host value (see host.h).
 //
-//   IsUnreserved, IsSubDelim                  the characters of a registered name
+//   kRegNameChars                             the characters of a registered name
 //   ValidRegName, ValidIPvFuture, ValidIPv6   the three forms of a host
 //   ValidHost                                 host and optional port
 
@@ -13,6 +13,7 @@
 #include <array>
 
 #include "platform/base/bytes.h"
+#include "platform/http/uri_chars.h"
 
 namespace platform::http {
 
@@ -20,32 +21,9 @@ namespace {
 
 bool IsHexDigit(char c) { return HexValue(c) >= 0; }
 
-constexpr bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-
-constexpr bool IsSubDelim(char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=': return true;
-    default: return false;
-  }
-}
-
 // A registered name, which takes in every IPv4 address too: unreserved characters, sub-delims
 // and percent-escapes, possibly none at all.
-constexpr std::array<bool, 256> kRegNameChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = IsUnreserved(static_cast<char>(c)) || IsSubDelim(static_cast<char>(c));
-  return t;
-}();
+constexpr std::array<bool, 256> kRegNameChars = ByteTable([](char c) { return IsUnreserved(c) || IsSubDelim(c); });
 
 bool ValidRegName(std::string_view s) {
   bool escapes = false;

@@ -1,6 +1,6 @@
 // The request record and its URL (see request.h).
 //
-//   IsUnreserved, PathKeeps, ValidEncodedPath   what a path may hold as sent
+//   PathKeeps, ValidEncodedPath                 what a path may hold as sent
 //   SetPath, EscapePath                         decoded and escaped paths
 //   ParseTarget                                 origin, absolute and asterisk forms
 //   RewritePath, PathValue, SetPathValue        what layers change or read
@@ -11,11 +11,10 @@
 #include <array>
 
 #include "platform/base/bytes.h"
+#include "platform/http/uri_chars.h"
 
 namespace platform::http {
 namespace {
-
-constexpr bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 // Bytes a path may carry unescaped.
 constexpr bool PathKeeps(char c) {
@@ -36,12 +35,8 @@ constexpr bool PathKeeps(char c) {
 
 // Whether raw is a plausible escaped path: only bytes a path may carry, escapes and a few
 // sub-delimiters that browsers send unescaped.
-constexpr std::array<bool, 256> kValidInEncodedPath = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = PathKeeps(static_cast<char>(c));
-  for (char c : std::string_view("!$&'()*+,;=:@[]%")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kValidInEncodedPath = ByteTable(
+    [](char c) { return PathKeeps(c) || std::string_view("!$&'()*+,;=:@[]%").find(c) != std::string_view::npos; });
 
 // Bytes of a target that is a path taken as it stands: valid in an escaped path, and neither an
 // escape nor the start of a query.
@@ -51,11 +46,7 @@ constexpr std::array<bool, 256> kPlainTarget = [] {
   return t;
 }();
 
-constexpr std::array<bool, 256> kPathKeeps = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = PathKeeps(static_cast<char>(c));
-  return t;
-}();
+constexpr std::array<bool, 256> kPathKeeps = ByteTable(PathKeeps);
 
 bool ValidEncodedPath(std::string_view raw) {
   for (unsigned char c : raw)
