@@ -19,8 +19,11 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing of the compiler lands in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Shared with the template compiler; appended, so that this folder's modules come first.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "templates"))
 
 import page  # noqa: E402
+from output import write  # noqa: E402
 from source import ContentError  # noqa: E402
 # The index step's modules (generate, index, and through them the XML and URL helpers) are
 # imported by that step alone: the page step runs on every save of a page in the dev loop.
@@ -35,21 +38,6 @@ def origin(root):
             if line.startswith("Host: "):
                 return line[len("Host: "):].strip()
     raise ContentError(ROBOTS, 1, 1, "no Host line: the feed and the sitemap need the site's origin")
-
-
-def write(path, text, only_if_changed=False):
-    if only_if_changed:
-        try:
-            with open(path, encoding="utf-8") as f:
-                if f.read() == text:
-                    return
-        except FileNotFoundError:
-            pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def build_site(root, facts_list, drafts, languages):
@@ -80,7 +68,7 @@ def main(argv):
                 facts, html = page.compile_page(args.root, args.content, rel, languages)
                 stem = os.path.join(args.out, "pages", rel[: -len(".md")])
                 write(stem + ".json", page.facts_text(facts), only_if_changed=True)
-                write(stem + ".cpp", page.source(facts, html))
+                write(stem + ".cpp", page.source(facts, html), only_if_changed=False)
         else:
             facts_list = []
             for path in args.files:
@@ -91,7 +79,7 @@ def main(argv):
                 print(w, file=sys.stderr)
             import generate
 
-            write(os.path.join(args.out, "index.cpp"), generate.source(s))
+            write(os.path.join(args.out, "index.cpp"), generate.source(s), only_if_changed=False)
     except ContentError as e:
         print(e, file=sys.stderr)
         return 1

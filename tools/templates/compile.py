@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import generate  # noqa: E402
 import model  # noqa: E402
 import parser  # noqa: E402
+from output import write  # noqa: E402
 from source import Source, TemplateError  # noqa: E402
 
 EXTENSION = ".html"
@@ -59,21 +60,6 @@ def compile_template(root, path, source_name=None, out=None):
     src = read(root, path)
     t = parser.parse(src, source_name or default_source_name(path), resolve)
     return t, deps
-
-
-def write(path, text, only_if_changed):
-    if only_if_changed:
-        try:
-            with open(path, encoding="utf-8") as f:
-                if f.read() == text:
-                    return
-        except FileNotFoundError:
-            pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main(argv):
