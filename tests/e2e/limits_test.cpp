@@ -20,7 +20,10 @@ using std::chrono::milliseconds;
 
 constexpr long kReadMs = 200, kLingerMs = 500, kWriteMs = 1000, kIdleMs = 2000;
 // How much sooner than its limit a close may be seen: the server notices a deadline within a
-// twentieth of its shortest limit, and the clock of this process starts after the server's.
+// twentieth of its shortest limit. Each test reads its clock before the step that starts the
+// server's (the connect, the request, the first byte), never after it: on a loaded machine this
+// process can be held up for tens of milliseconds after that step, and a clock read then would
+// make a close on time look early.
 constexpr long kEarlyMs = 20;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -72,9 +75,9 @@ constexpr const char* kRequest = "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\
 // A request that never ends is closed at the read limit, counted for a first request from the
 // connection's start even when its first byte comes later.
 TEST_F(LimitsTest, ReadLimitOfAFirstRequestRunsFromTheConnect) {
+  const auto connected = Clock::now();
   int fd = e2e::Connect(server.port());
   ASSERT_GE(fd, 0);
-  const auto connected = Clock::now();
   std::this_thread::sleep_for(milliseconds(kReadMs * 3 / 4));
   ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHo"));
   ExpectWithin(ClosedAfter(connected), kReadMs, kReadMs * 3 / 2);
@@ -90,8 +93,8 @@ TEST_F(LimitsTest, ReadLimitOfALaterRequestRunsFromItsFirstByte) {
   ASSERT_TRUE(e2e::SendAll(fd, kRequest));
   ASSERT_NE(ReadAnswer(fd).find("200 OK"), std::string::npos);
   std::this_thread::sleep_for(milliseconds(kReadMs * 2));
-  ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHo"));
   const auto firstByte = Clock::now();
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHo"));
   // Refused with a reset once the server has closed.
   ExpectWithin(ClosedAfter(firstByte, [&] { (void)e2e::SendAll(fd, "s"); }), kReadMs, kLingerMs);
   ::close(fd);
@@ -101,9 +104,10 @@ TEST_F(LimitsTest, ReadLimitOfALaterRequestRunsFromItsFirstByte) {
 TEST_F(LimitsTest, AnsweredConnectionIsClosedAtTheIdleLimit) {
   int fd = e2e::Connect(server.port());
   ASSERT_GE(fd, 0);
+  const auto asked = Clock::now();
   ASSERT_TRUE(e2e::SendAll(fd, kRequest));
   ASSERT_NE(ReadAnswer(fd).find("200 OK"), std::string::npos);
-  ExpectWithin(ClosedAfter(Clock::now()), kIdleMs, 2 * kIdleMs);
+  ExpectWithin(ClosedAfter(asked), kIdleMs, 2 * kIdleMs);
   ::close(fd);
 }
 
@@ -116,8 +120,8 @@ TEST_F(LimitsTest, SlowReaderIsClosedAtTheWriteLimitFromItsRequest) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   ASSERT_EQ(e2e::ConnectLoopback(fd, server.port()), fd);
   // A page that shows its 300 KB path three times: at 4 KB every 10 ms, seconds of reading.
-  ASSERT_TRUE(e2e::SendAll(fd, "GET /de/" + std::string(300000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   const auto sent = Clock::now();
+  ASSERT_TRUE(e2e::SendAll(fd, "GET /de/" + std::string(300000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   char buf[4096];
   ExpectWithin(ClosedAfter(sent, [&] { (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT); }), kWriteMs, kIdleMs);
   ::close(fd);
@@ -128,11 +132,11 @@ TEST_F(LimitsTest, SlowReaderIsClosedAtTheWriteLimitFromItsRequest) {
 TEST_F(LimitsTest, LastAnswerIsFollowedByTheLingerAndNoLonger) {
   int fd = e2e::Connect(server.port());
   ASSERT_GE(fd, 0);
+  const auto asked = Clock::now();
   ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   const std::string answer = ReadAnswer(fd);
-  const auto answered = Clock::now();
   EXPECT_NE(answer.find("200 OK"), std::string::npos);
-  ExpectWithin(ClosedAfter(answered, [&] { (void)e2e::SendAll(fd, "more\r\n"); }), kLingerMs, kWriteMs);
+  ExpectWithin(ClosedAfter(asked, [&] { (void)e2e::SendAll(fd, "more\r\n"); }), kLingerMs, kWriteMs);
   ::close(fd);
 }
 
