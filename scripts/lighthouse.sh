@@ -19,6 +19,12 @@
 #                                           simulate, computes the metrics from an unthrottled
 #                                           load and moves in steps of 75-100 ms with the timing of
 #                                           requests and tasks; devtools measures the paints)
+#   CATEGORIES=all scripts/lighthouse.sh    all four categories, not performance alone: their
+#                                           scores follow the bytes column (a11y, bp, seo)
+#   The example site, as the content targets are measured (both settings on, a page with a table
+#   and code):
+#     QM_BINARY=build/ci/example-site/quillmoor SERVERS=on WITH_NGINX=0 CATEGORIES=all \
+#       PAGES="/de/ /de/moor /en/werkzeuge" scripts/lighthouse.sh
 #   BLOCK_EXTERNAL=1 scripts/lighthouse.sh  block requests to other hosts (the home page's tile
 #                                           images): where they cannot be reached they fail at
 #                                           a time that decides whether Lighthouse's simulation
@@ -126,7 +132,9 @@ flags="--headless --disable-gpu --disable-quic --no-first-run --disable-backgrou
 [[ $(id -u) -eq 0 ]] && flags+=" --no-sandbox"
 chrome=${CHROMIUM:-$(command -v chromium)}
 
-printf '%-11s %-8s %-9s %8s %8s %6s %12s %12s %10s\n' server preset path FCP_ms LCP_ms score compression cache-ttl bytes
+categories=(--only-categories="${CATEGORIES:-performance}")
+[[ ${CATEGORIES:-} == all ]] && categories=()
+printf '%-11s %-8s %-9s %8s %8s %6s %12s %12s %10s %5s %5s %5s\n' server preset path FCP_ms LCP_ms score compression cache-ttl bytes a11y bp seo
 for run in $(seq "${RUNS:-1}"); do
 for name in "${names[@]}"; do
   for preset in ${PRESETS:-mobile desktop}; do
@@ -136,7 +144,7 @@ for name in "${names[@]}"; do
       [[ $preset == desktop ]] && extra+=(--preset=desktop)
       [[ -n ${THROTTLING:-} ]] && extra+=("--throttling-method=$THROTTLING")
       [[ ${BLOCK_EXTERNAL:-0} == 1 ]] && extra+=("--blocked-url-patterns=https://*")
-      env "${browser_env[@]}" e2e/node_modules/.bin/lighthouse "${url[$name]}$path" --quiet --only-categories=performance \
+      env "${browser_env[@]}" e2e/node_modules/.bin/lighthouse "${url[$name]}$path" --quiet "${categories[@]}" \
         --output=json --output-path="$out" --chrome-path="$chrome" --chrome-flags="$flags" "${extra[@]}" \
         >/dev/null 2>"$work/lh.log" || { cat "$work/lh.log" >&2; exit 1; }
       node -e '
@@ -148,7 +156,9 @@ for name in "${names[@]}"; do
           a["largest-contentful-paint"].numericValue.toFixed(0).padStart(8),
           String(Math.round(r.categories.performance.score * 100)).padStart(6),
           pass("uses-text-compression").padStart(12), pass("uses-long-cache-ttl").padStart(12),
-          String(a["total-byte-weight"].numericValue).padStart(10)].join(" "));
+          String(a["total-byte-weight"].numericValue).padStart(10),
+          ...["accessibility", "best-practices", "seo"].map((c) =>
+            (r.categories[c] ? String(Math.round(r.categories[c].score * 100)) : "-").padStart(5))].join(" "));
       ' "$out" "$name" "$preset" "$path" | tee -a "$work/runs"
       [[ -z "${KEEP:-}" ]] || { mkdir -p "$KEEP" && cp "$out" "$KEEP/"; }
     done
