@@ -153,6 +153,15 @@ class Compiler(unittest.TestCase):
         self.assertEqual(compile.main(args), 1)
         self.assertFalse(os.path.exists(out))
 
+    def test_readme_shows_the_example_site_as_it_is(self):
+        # README's page in two languages is the example site's, which content.example_build builds.
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        for name in ("moor.de.md", "moor.en.md"):
+            with open(os.path.join(root, "examples/content", name), encoding="utf-8") as f:
+                self.assertIn("```markdown\n" + f.read() + "```\n", readme)
+
 
 if __name__ == "__main__":
     unittest.main()
