@@ -1,5 +1,7 @@
 #include "internal/handlers/handlecontent/resource.h"
 
+#include <string>
+
 namespace handlecontent {
 
 Handler::Handler(const content::Site& site, std::shared_ptr<const translate::Service> translations)
@@ -27,6 +29,12 @@ std::size_t Handler::langIndex(std::string_view lang) const {
 std::pair<std::shared_ptr<const Handler>, platform::Error> New(platform::router::Router& site,
                                                                const content::Site& content,
                                                                std::shared_ptr<const translate::Service> translations) {
+  // The build compiles the content for the languages cmake/content.cmake names; a site with
+  // another would find no home, feed or text for one of its prefixes.
+  for (std::string_view lang : translations->SupportedLanguages())
+    if (!content.HomeOf(lang))
+      return {nullptr, platform::Error::New("the content was compiled without the language " + std::string(lang) +
+                                            " (QM_CONTENT_LANGUAGES in cmake/content.cmake)")};
   auto h = std::make_shared<const Handler>(content, std::move(translations));
   // The routes hold the handler, so it lives as long as the router.
   if (platform::Error err =

@@ -55,7 +55,8 @@ class Handler {
 };
 
 // Registers "GET /{$}" (home), "GET /feed.xml" (feed) and "GET /{uid}" (page) of a new Handler on
-// the site router, in that order. The error is the router's, should it refuse a pattern.
+// the site router, in that order. The error is the router's, should it refuse a pattern, or says
+// that content holds no home for one of the service's languages (nothing is registered then).
 std::pair<std::shared_ptr<const Handler>, platform::Error> New(platform::router::Router& site,
                                                                const content::Site& content,
                                                                std::shared_ptr<const translate::Service> translations);
