@@ -28,6 +28,7 @@ inline constexpr std::size_t kWaitKinds = static_cast<std::size_t>(Wait::Linger)
 // loop do, so that the loop calls the entry without knowing what holds it; a bare entry does
 // nothing on either.
 struct DeadlineEntry {
+  virtual ~DeadlineEntry() = default;
   // Its deadline passed: it must leave its list (Disarm, or Arm into another).
   virtual void Expire() {}
   // Its loop stops taking connections: what is under way is finished.
