@@ -57,10 +57,7 @@ struct Accepted {
 
 // One socket served on a connection loop. It sits in one deadline list at a time, which expires
 // and stops it through the entry; the loop deletes it after the batch of events it closed in.
-class Connection : public DeadlineEntry, public Watcher {
- public:
-  virtual ~Connection() = default;
-};
+class Connection : public DeadlineEntry, public Watcher {};
 
 // Serves the sockets a connection loop takes over. Built before the loops start and only read
 // afterwards, from every loop thread, like the handler.
