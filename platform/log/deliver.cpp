@@ -5,6 +5,7 @@
 //   WriteOut, Recovered      a batch written in full, or until kStallWait says the reader stalled
 //   LostLine, Piece, Settle  the owed rest of a cut line, the counts of lost lines, their report
 //   Deliver, SetDeliveryFd   what output.cpp calls under its lock
+//   SetStallWaitForTesting   a longer wait for tests whose reader a loaded machine may delay
 //   OpenClosedStreams        /dev/null on a closed descriptor 0, 1 or 2 at start
 
 #include "platform/log/deliver.h"
@@ -60,6 +61,10 @@ struct Target {
   std::uint64_t lost = 0;
   int owedIn = 0;  // whose owed rest this stream shares: both streams on one pipe share one
 };
+
+// kStallWait unless a test set another; read only by a write that found no room.
+constinit std::atomic<std::chrono::milliseconds::rep> stallWaitMs{kStallWait.count()};
+std::chrono::milliseconds StallWait() { return std::chrono::milliseconds(stallWaitMs.load(std::memory_order_relaxed)); }
 
 // Made on first use and never destroyed, so that lines written at exit still find it.
 struct State {
@@ -191,10 +196,10 @@ std::size_t WriteOut(Target& t, iovec* v, int count) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !t.stalled && waited < kStallWait) {
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !t.stalled && waited < StallWait()) {
       const auto start = std::chrono::steady_clock::now();
       pollfd p{t.fd, POLLOUT, 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(kStallWait - waited);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(StallWait() - waited);
       const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
       waited += std::chrono::steady_clock::now() - start;
       if (ready != 0) continue;  // room, an error the write will tell, or EINTR
@@ -339,6 +344,10 @@ void SetDeliveryFd(Stream s, int fd) {
   t = Target{fd};
   t.lost = lost;
   st.owed[Index(s)].clear();
+}
+
+void SetStallWaitForTesting(std::chrono::milliseconds wait) {
+  stallWaitMs.store(wait.count(), std::memory_order_relaxed);
 }
 
 void OpenClosedStreams() {

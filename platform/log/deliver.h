@@ -21,6 +21,10 @@ namespace platform::log {
 
 inline constexpr std::chrono::milliseconds kStallWait{1000};
 
+// For a test whose own reader a loaded machine may keep from the CPU for longer than kStallWait:
+// from now on a write waits up to wait without progress before the reader counts as stalled.
+void SetStallWaitForTesting(std::chrono::milliseconds wait);
+
 // Writes the batch a then b (each empty or whole lines) to stream s. The caller holds the lock
 // that every write to either stream is made under.
 void Deliver(Stream s, std::string_view a, std::string_view b);

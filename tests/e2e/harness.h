@@ -33,6 +33,11 @@
 
 namespace e2e {
 
+// How long a test waits for what a working server brings about: an answer, a close, a log line.
+// A wait ends with its event and costs nothing of this, so it can be long enough that a loaded
+// machine only slows a test down; only a fault runs it out.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -234,13 +239,15 @@ inline std::vector<Response> ParseResponses(const std::string& raw, const std::v
 }
 
 // One request on a new connection with "Connection: close"; extra holds whole header lines
-// ("Name: value"), each without CRLF.
+// ("Name: value"), each without CRLF. The answer ends with the server's close, or once it has
+// been quiet for idle.
 inline Response Request(int port, const std::string& method, const std::string& target,
-                        const std::vector<std::string>& extra = {}, const std::string& version = "HTTP/1.1") {
+                        const std::vector<std::string>& extra = {}, const std::string& version = "HTTP/1.1",
+                        std::chrono::milliseconds idle = std::chrono::milliseconds(3000)) {
   std::string req = method + " " + target + " " + version + "\r\nHost: localhost\r\nConnection: close\r\n";
   for (auto& h : extra) req += h + "\r\n";
   req += "\r\n";
-  auto rs = ParseResponses(Exchange(port, req), {method == "HEAD"});
+  auto rs = ParseResponses(Exchange(port, req, idle), {method == "HEAD"});
   return rs.empty() ? Response{} : rs.front();
 }
 

@@ -24,10 +24,10 @@ class Hostile : public e2e::SharedServerTest {
   // A normal request on a new connection gets its page, and its log line is there.
   static void ExpectServedNormally(const std::string& context) {
     std::size_t before = RequestLines();
-    e2e::Response r = e2e::Request(port(), "GET", "/de/still-here");
+    e2e::Response r = e2e::Request(port(), "GET", "/de/still-here", {}, "HTTP/1.1", e2e::kPatience);
     EXPECT_EQ(r.status, 200) << context;
     EXPECT_THAT(r.body, HasSubstr("still-here</h2>")) << context;
-    EXPECT_EQ(server->WaitRecords("INFO request ", before + 1).size(), before + 1) << context;
+    EXPECT_EQ(server->WaitRecords("INFO request ", before + 1, e2e::kPatience).size(), before + 1) << context;
   }
 };
 
@@ -36,16 +36,26 @@ struct Sent {
   bool closed = false;  // the server closed the connection (we saw its end of stream)
 };
 
-// Sends bytes on a new connection and reads until the server closes or is quiet for quiet.
-Sent SendAndRead(int port, const std::string& bytes, std::chrono::milliseconds quiet = std::chrono::milliseconds(400)) {
+// Sends bytes on a new connection and reads what comes back: until the server closes, with
+// untilClose; else until `answers` whole answers have come, and then for `quiet` more, in which
+// only a faulty server sends anything (a smuggled answer) or closes. What a working server sends
+// is waited for, however long a loaded machine takes (e2e::kPatience at most); only what must
+// not come is given a time.
+Sent SendAndRead(int port, const std::string& bytes, bool untilClose, std::size_t answers,
+                 std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
   Sent s;
   int fd = e2e::Connect(port);
   if (fd < 0) return s;
   e2e::SendAll(fd, bytes);
+  const auto deadline = std::chrono::steady_clock::now() + e2e::kPatience;
   char buf[65536];
   for (;;) {
+    const bool due = untilClose || e2e::ParseResponses(s.raw).size() < answers;
+    const auto wait =
+        due ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            : quiet;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    if (wait.count() <= 0 || ::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       s.closed = true;
@@ -182,7 +192,7 @@ TEST_F(Hostile, MalformedAndAmbiguousRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = RequestLines();
-    Sent s = SendAndRead(port(), c.bytes, std::chrono::milliseconds(c.refused || c.closes ? 3000 : 300));
+    Sent s = SendAndRead(port(), c.bytes, c.refused || c.closes, static_cast<std::size_t>(c.logged));
     auto rs = e2e::ParseResponses(s.raw);
     ASSERT_FALSE(rs.empty()) << "no answer: " << s.raw.substr(0, 200);
     EXPECT_EQ(rs[0].status, c.status) << rs[0].statusLine;
@@ -193,7 +203,7 @@ TEST_F(Hostile, MalformedAndAmbiguousRequests) {
       EXPECT_TRUE(s.closed);
       EXPECT_EQ(RequestLines(), before);
     } else {
-      EXPECT_EQ(server->WaitRecords("INFO request ", before + c.logged).size(), before + c.logged);
+      EXPECT_EQ(server->WaitRecords("INFO request ", before + c.logged, e2e::kPatience).size(), before + c.logged);
       EXPECT_EQ(s.closed, c.closes);
       if (c.closes) {
         EXPECT_EQ(rs.back().Header("Connection").value_or(""), "close");

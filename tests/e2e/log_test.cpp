@@ -57,6 +57,12 @@ void Browse(int fd, const std::string& name, int from, int count, std::atomic<in
 // Every line of a full pipe's writer waits for the reader, so the loop that holds the write
 // waits too. The other loops keep serving, with their lines held back, and once the reader
 // reads again (slowly), every line arrives whole and in its connection's order.
+//
+// The reader comes back once the other loops are through, which a loaded machine can make take
+// longer than the second after which a server takes a reader that reads nothing to have stalled
+// and drops lines. So this server waits for its reader longer than the test's own deadlines:
+// however slow the machine, no line is dropped, and a server whose other loops wait behind the
+// full pipe still fails, since they never get through.
 TEST(LogOnAPipe, AFullPipeHoldsUpOneLoopAtMostAndLosesNoLine) {
   constexpr int kConns = 3;
   if (UsableCores() < kConns) GTEST_SKIP() << "needs " << kConns << " event loops";
@@ -64,7 +70,8 @@ TEST(LogOnAPipe, AFullPipeHoldsUpOneLoopAtMostAndLosesNoLine) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
   e2e::SpawnOptions options;
-  options.binary = QM_BINARY;
+  options.binary = QM_TEST_SERVER;
+  options.env = {"QM_TEST_LOG_STALL_WAIT_MS=120000"};
   options.stderrFd = fds[1];
   e2e::ServerProcess server(options);
 
@@ -148,7 +155,7 @@ TEST(LogOnAPipe, AFullPipeHoldsUpOneLoopAtMostAndLosesNoLine) {
     EXPECT_EQ(std::stoi(m[2].str()), next[m[1].str()]++) << l;
   }
   EXPECT_EQ(requests, expected);
-  EXPECT_EQ(server.WaitStdoutLines(expected).size(), static_cast<std::size_t>(expected));
+  EXPECT_EQ(server.WaitStdoutLines(expected, e2e::kPatience).size(), static_cast<std::size_t>(expected));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ void ExpectAnswersWhole(int port, const std::string& row) {
   const std::string requests = "GET /de/asdf" + head + "\r\n" + "GET /de/asdf" + head + "HX-Request: true\r\n\r\n" +
                                "GET /js/htmx.min.js" + head + "\r\n" + "GET /css/output.css" + head +
                                "Range: bytes=0-99\r\n\r\n" + "GET /asdf" + head + "Connection: close\r\n\r\n";
-  const auto answers = e2e::ParseResponses(e2e::Exchange(port, requests));
+  // The last request closes the connection, so the read ends with the server's close.
+  const auto answers = e2e::ParseResponses(e2e::Exchange(port, requests, e2e::kPatience));
   ASSERT_EQ(answers.size(), 5u) << row;
   EXPECT_EQ(answers[0].status, 200) << row;
   EXPECT_THAT(answers[0].body, ::testing::HasSubstr("<h2>asdf</h2>")) << row;
@@ -82,6 +83,11 @@ void ExpectLinesWhole(const std::string& text, const std::string& row) {
     EXPECT_TRUE(std::regex_match(l, line)) << row << ": " << l;
     EXPECT_FALSE(std::regex_search(l, inner)) << row << ": " << l;
   }
+}
+
+// A request that ends with the server's close, however long a loaded machine takes for it.
+e2e::Response Get(int port, const std::string& target) {
+  return e2e::Request(port, "GET", target, {}, "HTTP/1.1", e2e::kPatience);
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -138,7 +144,7 @@ TEST(Surroundings, EachRowHolds) {
     if (devFull >= 0) ::close(devFull);
 
     if (row.portTaken) {
-      EXPECT_EQ(server.WaitExit(), 1) << name;
+      EXPECT_EQ(server.WaitExit(e2e::kPatience), 1) << name;
       const auto records = server.LogRecords();
       ASSERT_FALSE(records.empty()) << name;
       EXPECT_EQ(records.back(), "ERROR Server failed to start error=\"cannot listen on :" +
@@ -154,7 +160,7 @@ TEST(Surroundings, EachRowHolds) {
       // answering, and drops what the pipe cannot take.
       constexpr int kWhileFull = 300;
       for (int i = 0; i < kWhileFull; ++i)
-        ASSERT_EQ(e2e::Request(server.port(), "GET", "/robots.txt").status, 200) << name << " request " << i;
+        ASSERT_EQ(Get(server.port(), "/robots.txt").status, 200) << name << " request " << i;
       reader = std::thread([&] {
         char buf[65536];
         for (ssize_t n; (n = ::read(pipe.fd[0], buf, sizeof buf)) > 0;)
@@ -166,7 +172,7 @@ TEST(Surroundings, EachRowHolds) {
         ASSERT_EQ(::ioctl(pipe.fd[0], FIONREAD, &unread), 0);
         std::this_thread::sleep_for(5ms);
       }
-      for (int i = 0; i < 20; ++i) EXPECT_EQ(e2e::Request(server.port(), "GET", "/favicon.png").status, 200) << name;
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(Get(server.port(), "/favicon.png").status, 200) << name;
     }
 
     if (row.holders > 0) {
@@ -189,7 +195,7 @@ TEST(Surroundings, EachRowHolds) {
     ASSERT_EQ(::kill(server.pid(), SIGPIPE), 0);
     ExpectAnswersWhole(server.port(), name + " after SIGPIPE");
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-    EXPECT_EQ(server.WaitExit(10s), 0) << name;
+    EXPECT_EQ(server.WaitExit(e2e::kPatience), 0) << name;
 
     if (row.streams == Streams::Files) {
       ExpectLinesWhole(server.Stderr(), name);

@@ -2,9 +2,10 @@
 // tests: the same start-up as quillmoor, but the limits (and the number of event loops) come from
 // the environment, in milliseconds:
 //   QM_TEST_READ_TIMEOUT_MS, QM_TEST_WRITE_TIMEOUT_MS, QM_TEST_IDLE_TIMEOUT_MS, QM_TEST_THREADS,
+//   QM_TEST_LOG_STALL_WAIT_MS (how long a log write waits for a reader that takes nothing),
 // and the header budget in bytes, QM_TEST_HEADER_BUDGET_BYTES. QM_METRICS is read as by quillmoor.
-// Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core, the budget
-// from the memory limit). PORT is read as by quillmoor.
+// Unset values keep the server's own defaults (10 s, 30 s, 60 s, one loop per core, 1 s, the
+// budget from the memory limit). PORT is read as by quillmoor.
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "internal/server/settings.h"
 #include "platform/http/counts.h"
 #include "platform/http/server.h"
+#include "platform/log/deliver.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -44,6 +46,7 @@ int main() {
   if (long long n = FromEnv("QM_TEST_THREADS")) options.threads = static_cast<unsigned>(n);
   if (long long n = FromEnv("QM_TEST_HEADER_BUDGET_BYTES"))
     options.limits.headerBudgetBytes = static_cast<std::size_t>(n);
+  if (long long ms = FromEnv("QM_TEST_LOG_STALL_WAIT_MS")) log::SetStallWaitForTesting(std::chrono::milliseconds(ms));
   const std::optional<platform::metrics::ListenAddress> metricsAt = server::MetricsSettingFromEnv();
   if (metricsAt) options.counts = std::make_shared<platform::http::ServerCounts>();
   platform::http::Server srv(std::move(options));
