@@ -86,6 +86,8 @@ ERRORS = [
      "content/a.de.md:3:1: error: cover 'http://x.test/a.jpg' is neither a path of the static set (/images/...) nor an https: address"),
     ("a link to a page that does not exist", {"a.de.md": fm('title = "A"', body="Text\nand [x](/de/nope).\n")},
      "content/a.de.md:5:9: error: link to /de/nope, a page that does not exist: no file makes it"),
+    ("a link to a page that does not exist, with a final slash", {"a.de.md": fm('title = "A"', body="[x](/en/nope/)\n")},
+     "content/a.de.md:4:5: error: link to /en/nope/, a page that does not exist: no file makes it"),
     ("a link to a draft of a release build", {"a.de.md": fm('title = "A"', body="[x](/en/b)\n"),
                                                "b.de.md": fm('title = "B"', "draft = true")},
      "content/a.de.md:4:5: error: link to /en/b, a page that does not exist: it is a draft, left out of this build"),

@@ -30,13 +30,14 @@ class Site:
         if facts["draft"] and not drafts:
             self.drafts.add(facts["uid"])
             return
-        key = (facts["uid"], facts["lang"])
-        table = self.homes if facts["uid"] == naming.HOME else self.versions
-        other = table.get(facts["lang"] if table is self.homes else key)
-        if other:
+        if facts["uid"] == naming.HOME:
+            table, key = self.homes, facts["lang"]
+        else:
+            table, key = self.versions, (facts["uid"], facts["lang"])
+        if key in table:
             raise ContentError(facts["path"], 1, 1, f"a second file for the page '{facts['uid']}' in "
-                                                    f"{facts['lang']}: {other['path']} is that page already")
-        table[facts["lang"] if table is self.homes else key] = facts
+                                                    f"{facts['lang']}: {table[key]['path']} is that page already")
+        table[key] = facts
 
     def uids(self):
         return sorted({uid for uid, _ in self.versions})
@@ -65,6 +66,8 @@ class Site:
             if path[0] != "/" or len(segments) < 2 or segments[1] not in self.languages:
                 return
             rest = segments[2:]
+            if len(rest) == 2 and rest[1] == "":
+                rest = rest[:1]  # /de/moor/ is the page /de/moor
             if rest in ([], [""]) or rest == ["feed.xml"]:
                 return
             if len(rest) > 1:
