@@ -1,5 +1,5 @@
 // Each time limit of a connection, against the real pipeline in qm_test_server with the limits
-// shortened and set apart from each other: read 200 ms, the linger 500 ms (the server's own),
+// shortened and set apart from each other: read 300 ms, the linger 500 ms (the server's own),
 // write 1 s, idle 2 s. A connection must close no sooner than its limit and before the next
 // longer one, so a limit taken for another, or counted from the wrong moment, fails here in
 // seconds. The slow stage holds the same limits under thousands of connections.
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr long kReadMs = 200, kLingerMs = 500, kWriteMs = 1000, kIdleMs = 2000;
+constexpr long kReadMs = 300, kLingerMs = 500, kWriteMs = 1000, kIdleMs = 2000;
 // How much sooner than its limit a close may be seen: the server notices a deadline within a
 // twentieth of its shortest limit. Each test reads its clock before the step that starts the
 // server's (the connect, the request, the first byte), never after it: on a loaded machine this
@@ -33,14 +34,37 @@ struct LimitsTest : ::testing::Test {
       {QM_TEST_SERVER,
        {"QM_TEST_THREADS=1", "QM_TEST_READ_TIMEOUT_MS=" + std::to_string(kReadMs),
         "QM_TEST_WRITE_TIMEOUT_MS=" + std::to_string(kWriteMs), "QM_TEST_IDLE_TIMEOUT_MS=" + std::to_string(kIdleMs)}}};
-  int base = server.OpenFiles();
+  int base = SettledOpenFiles();
+
+  // The server's open descriptors, counted without a process of its own, so that it can be asked
+  // often on a busy machine.
+  int OpenFiles() const {
+    std::error_code err;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(server.pid()) + "/fd", err), end;
+         !err && it != end; it.increment(err))
+      ++n;
+    return n;
+  }
+
+  // The count once the connection of the server's readiness check is gone too.
+  int SettledOpenFiles() const {
+    int n = OpenFiles();
+    for (int tries = 0; tries < 50; ++tries) {
+      std::this_thread::sleep_for(milliseconds(20));
+      const int now = OpenFiles();
+      if (now == n) break;
+      n = now;
+    }
+    return n;
+  }
 
   // Milliseconds from since until the server has closed its side of every connection, or -1
   // when that takes longer than the idle limit twice over; meanwhile runs every 10 ms.
   double ClosedAfter(
       Clock::time_point since, const std::function<void()>& meanwhile = [] {}) {
     while (Clock::now() < since + milliseconds(2 * kIdleMs + 1000)) {
-      if (server.OpenFiles() <= base) return Ms(Clock::now() - since);
+      if (OpenFiles() <= base) return Ms(Clock::now() - since);
       meanwhile();
       std::this_thread::sleep_for(milliseconds(10));
     }
@@ -78,7 +102,7 @@ TEST_F(LimitsTest, ReadLimitOfAFirstRequestRunsFromTheConnect) {
   const auto connected = Clock::now();
   int fd = e2e::Connect(server.port());
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(milliseconds(kReadMs * 3 / 4));
+  std::this_thread::sleep_for(milliseconds(kReadMs * 9 / 10));
   ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHo"));
   ExpectWithin(ClosedAfter(connected), kReadMs, kReadMs * 3 / 2);
   ::close(fd);
@@ -134,8 +158,7 @@ TEST_F(LimitsTest, LastAnswerIsFollowedByTheLingerAndNoLonger) {
   ASSERT_GE(fd, 0);
   const auto asked = Clock::now();
   ASSERT_TRUE(e2e::SendAll(fd, "GET /robots.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  const std::string answer = ReadAnswer(fd);
-  EXPECT_NE(answer.find("200 OK"), std::string::npos);
+  EXPECT_NE(ReadAnswer(fd).find("200 OK"), std::string::npos);
   ExpectWithin(ClosedAfter(asked, [&] { (void)e2e::SendAll(fd, "more\r\n"); }), kLingerMs, kWriteMs);
   ::close(fd);
 }
