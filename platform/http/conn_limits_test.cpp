@@ -292,6 +292,21 @@ TEST(Conn, HeaderLimitHoldsForTheWholeHeader) {
   }
 }
 
+// With bytes after the head in the same read, the head's end is found by the scan before the
+// parser: the limit holds there as exactly.
+TEST(Conn, HeaderLimitHoldsWhenTheBodyComesInTheSameRead) {
+  Limits limits;
+  limits.maxHeaderBytes = 4096;
+  for (std::size_t total : {std::size_t(4096), std::size_t(4097)}) {
+    std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX: ";
+    head += std::string(total - head.size() - 4, 'v');
+    head += "\r\n\r\n";
+    TestHandler h;
+    EXPECT_THAT(Feed(h, head + "hello", 0, limits).out, StartsWith(total == 4096 ? "HTTP/1.1 200" : "HTTP/1.1 431"))
+        << total;
+  }
+}
+
 TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
   TestHandler h;
   std::string big = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
@@ -307,6 +322,22 @@ TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
   r = Feed(h2, small + kGet, 4096);
   EXPECT_FALSE(r.closed);
   EXPECT_EQ(h2.seen.size(), 2u);
+}
+
+// A chunked body, whose length nobody knows ahead, is read and dropped after the answer up to
+// the discard limit: a body of exactly the limit keeps the connection, one byte more closes it.
+TEST(Conn, UnreadChunkedBodyIsDroppedUpToTheDiscardLimitExactly) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string body = "a\r\n0123456789\r\n0\r\n\r\n";
+  for (std::size_t over : {std::size_t(0), std::size_t(1)}) {
+    Limits limits;
+    limits.maxDiscardBytes = body.size() - over;
+    TestHandler h;
+    // The head alone first, so that it is answered before any of its body comes.
+    const Result r = Feed(h, head + body + kGet, head.size(), limits);
+    EXPECT_EQ(r.closed, over == 1) << over;
+    EXPECT_EQ(h.seen.size(), over == 1 ? 1u : 2u) << over;
+  }
 }
 
 TEST(Conn, HandlerThatThrowsClosesTheConnectionAndKeepsEarlierAnswers) {

@@ -324,6 +324,24 @@ TEST(Conn, ConnectionCloseIsHonouredAndAnnounced) {
   EXPECT_EQ(h.seen.size(), 1u);
 }
 
+// Where the server writes the Connection field itself, it takes the place of the handler's:
+// an answer carries one Connection field, never two that disagree.
+TEST(Conn, TheServersConnectionFieldTakesThePlaceOfTheHandlers) {
+  TestHandler h;
+  h.fn = [](ResponseWriter& w, const Request&) {
+    w.Headers().Set("Connection", "upgrade");
+    (void)w.Write("hello");
+  };
+  // Kept alive for an HTTP/1.0 client; closed for one whose long body is left unread.
+  for (const char* request : {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                              "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\nxyz"}) {
+    const std::string out = Feed(h, request).out;
+    const std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("Connection: "), head.rfind("Connection: ")) << head;
+    EXPECT_THAT(head, Not(HasSubstr("upgrade"))) << head;
+  }
+}
+
 TEST(Conn, OptionsAsteriskIsAnsweredByTheServer) {
   TestHandler h;
   Result r = Feed(h, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
