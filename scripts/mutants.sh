@@ -6,7 +6,10 @@
 #   caught    PACKAGE  FILE: what a user would see  [the failing tests]
 #   survived  PACKAGE  FILE: what a user would see
 #   stale     PACKAGE  FILE: its text is no longer in the file exactly once
-# A mutant that stops the build (a template the compiler refuses) is caught by "the build".
+#   unbuilt   PACKAGE  FILE: the mutant of a C++ or CMake file does not compile (a fault of the
+#                      table, not a catch)
+# A template, or the template compiler, that stops the build is caught by "the build": the
+# compiler refused what it was given.
 # and a count by package closes the run.
 #
 #   scripts/mutants.sh              every mutant
@@ -127,8 +130,13 @@ for i in "${!files[@]}"; do
     continue
   fi
   if ! build; then
-    report caught "$pkg" "$f" "${sees[i]}" "the build"
-    caught[$pkg]=$((caught[$pkg] + 1))
+    if [[ $f == *.html || $f == *.py ]]; then
+      report caught "$pkg" "$f" "${sees[i]}" "the build"
+      caught[$pkg]=$((caught[$pkg] + 1))
+    else
+      report unbuilt "$pkg" "$f" "${sees[i]}"
+      survived[$pkg]=$((survived[$pkg] + 1))
+    fi
   elif failed=$(tests); then
     report survived "$pkg" "$f" "${sees[i]}"
     survived[$pkg]=$((survived[$pkg] + 1))
@@ -141,7 +149,7 @@ done
 # The restored files are built again, so that the copy's build matches its sources.
 build || true
 
-echo "== by package: caught / not caught (survived or stale)"
+echo "== by package: caught / not caught (survived, stale or unbuilt)"
 for pkg in $(printf '%s\n' "${!caught[@]}" | sort); do
   printf '%-30s %3d %3d\n' "$pkg" "${caught[$pkg]}" "${survived[$pkg]}"
 done
