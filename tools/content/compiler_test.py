@@ -2,6 +2,7 @@
 the sitemap), or the error it must stop with, at its line and column."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -16,6 +17,7 @@ from source import ContentError  # noqa: E402
 
 LANGUAGES = ["de", "en"]
 ORIGIN = "https://example.test"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def fm(*lines, body="Text.\n"):
@@ -125,6 +127,18 @@ class Compiler(unittest.TestCase):
                 s, html = self.build(files)
                 self.assertTrue(holds(s, html))
                 generate.source(s)  # every site makes an index
+
+    @unittest.skipUnless(os.environ.get("QM_CXX"), "QM_CXX names no C++ compiler")
+    def test_the_index_of_a_large_site_compiles(self):
+        # A thousand pages in two languages make a sitemap longer than the compiler will count
+        # in a constant expression (262,144 steps): the index must compile all the same.
+        s, _ = self.build({f"p{n}.{lang}.md": fm(f'title = "P{n}"', "date = 2026-01-01")
+                           for n in range(1000) for lang in LANGUAGES})
+        self.assertGreater(len(s.sitemap()), 262144)
+        self.write("index.cpp", generate.source(s))
+        run = subprocess.run([os.environ["QM_CXX"], "-std=c++20", "-fsyntax-only", "-I", ROOT,
+                              os.path.join(self.root, "index.cpp")], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr[-3000:])
 
     def test_errors(self):
         for name, files, want in ERRORS:
