@@ -92,8 +92,9 @@ TEST_F(ExampleSite, UntranslatedPageIsTheOriginalWithANotice) {
   EXPECT_THAT(r.body, StartsWith("<!doctype html><html lang=\"en\">"));
   EXPECT_THAT(r.body, HasSubstr("<link rel=\"canonical\" href=\"" + kOrigin + "/de/torf\">"));
   EXPECT_THAT(r.body, Not(HasSubstr("hreflang=\"de\" href=\"https:")));
-  EXPECT_THAT(Main(r.body), HasSubstr("<p><em>This page is not available in English.</em></p><article lang=\"de\">"
-                                      "<h1 class=\"text-3xl font-bold\">Über Torf</h1>"));
+  EXPECT_THAT(Main(r.body),
+              HasSubstr("lang=\"en\"><p><em>This page is not available in English.</em></p><article lang=\"de\">"
+                        "<h1 class=\"text-3xl font-bold\">Über Torf</h1>"));
   EXPECT_THAT(All(r.body, "<a href=\"([^\"]*)\" hreflang="), ElementsAre("/de/torf", "/en/torf"));
 }
 

@@ -70,7 +70,7 @@ void Handler::page(platform::http::ResponseWriter& w, const platform::http::Requ
   head.title = version->title;
   head.description = version->description;
   html::Markup body(*version->html);
-  pages::Article article(*version, notice);
+  pages::Article article(*version, lang, notice);
   html::WithChildren component(article, body);
   answer(w, r, pageSlot(*page, i), head, component);
 }
