@@ -10,6 +10,10 @@ set(QM_CONTENT_LANGUAGES de,en)
 
 cmake_path(ABSOLUTE_PATH QM_CONTENT_DIR BASE_DIRECTORY ${CMAKE_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE QM_CONTENT_ROOT)
 string(REGEX REPLACE "/$" "" QM_CONTENT_ROOT ${QM_CONTENT_ROOT})
+# A mistyped folder would build the placeholder site without a word.
+if(NOT IS_DIRECTORY ${QM_CONTENT_ROOT})
+  message(FATAL_ERROR "QM_CONTENT_DIR: ${QM_CONTENT_ROOT} is no folder")
+endif()
 # Errors name files as the owner knows them: below the source tree relative to it.
 file(RELATIVE_PATH QM_CONTENT_SHOWN ${CMAKE_SOURCE_DIR} ${QM_CONTENT_ROOT})
 if(QM_CONTENT_SHOWN MATCHES "^\\.\\./" OR QM_CONTENT_SHOWN STREQUAL "")
