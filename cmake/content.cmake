@@ -43,6 +43,7 @@ function(qm_content target)
               --content ${QM_CONTENT_SHOWN} --out ${QM_CONTENT_OUT} --languages ${QM_CONTENT_LANGUAGES})
   set(facts "")
   set(steps "")
+  set(pages "")
   foreach(file IN LISTS QM_CONTENT_FILES)
     file(RELATIVE_PATH rel ${QM_CONTENT_ROOT} ${file})
     string(REGEX REPLACE "\\.md$" "" stem ${rel})
@@ -55,9 +56,7 @@ function(qm_content target)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       COMMENT "Compiling content ${QM_CONTENT_SHOWN}/${rel}"
       VERBATIM)
-    target_sources(${target} PRIVATE ${out}.cpp)
-    # The unit includes nothing: the precompiled header would cost it ten times its compile.
-    set_source_files_properties(${out}.cpp PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    list(APPEND pages ${out}.cpp)
     list(APPEND facts ${out}.json)
     # Ninja rereads a by-product's time after its step (restat), so the index waits on the facts
     # alone and a change of text that leaves them as they were does not rerun it; Make knows no
@@ -76,4 +75,15 @@ function(qm_content target)
     COMMENT "Indexing content ${QM_CONTENT_SHOWN}"
     VERBATIM)
   target_sources(${target} PRIVATE ${QM_CONTENT_OUT}/index.cpp)
+  # The pages' units stand in no archive: the program links their objects as they are. With a
+  # thousand pages, writing the archive and its symbol index anew after a save of one page took
+  # 1.2 s, longer than the whole rest of the rebuild. They include nothing, so the precompiled
+  # header would cost each ten times its compile.
+  if(pages)
+    add_library(${target}_pages OBJECT ${pages})
+    set_target_properties(${target}_pages PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    set_source_files_properties(${pages} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    target_link_libraries(${target} INTERFACE $<TARGET_OBJECTS:${target}_pages>)
+    add_dependencies(${target} ${target}_pages)
+  endif()
 endfunction()
