@@ -1,7 +1,8 @@
 // Moving around the example site's pages (examples/content, the server of QM_CONTENT_URL that
 // run.sh starts): boosted clicks between pages swap main and the header in place, and every way
-// back and forward shows the whole page it leads to, with its own title, header links and
-// language of its text; no request fails.
+// back and forward shows the whole page it leads to, with its own title and header links, and
+// its text in the language of its address (main's content says so with lang; the document's
+// own lang stays the first page's); no request fails.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openBrowser, watch } from './support.mjs';
@@ -26,6 +27,7 @@ function look() {
     mains: document.querySelectorAll('body > main').length,
     title: document.title,
     heading: main?.querySelector('h1')?.textContent ?? null,
+    said: main?.querySelector(':scope > div[lang]')?.lang ?? null,
     written: main?.querySelector('article')?.lang ?? null,
     home: document.querySelector('body > header > a')?.getAttribute('href') ?? null,
     links: [...document.querySelectorAll('body > header nav a')].map((a) => `${a.hreflang} ${a.getAttribute('href')}`),
@@ -53,6 +55,7 @@ async function arrive(page, path) {
       mains: 1,
       title: want.title,
       heading: want.heading,
+      said: want.lang,
       written: uid ? want.lang : null,
       home: `/${want.lang}/`,
       links: uid ? [`de /de/${uid}`, `en /en/${uid}`] : ['de /de/', 'en /en/'],
