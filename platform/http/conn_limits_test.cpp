@@ -307,6 +307,23 @@ TEST(Conn, HeaderLimitHoldsWhenTheBodyComesInTheSameRead) {
   }
 }
 
+// A head that the field reader leaves to Beast (a folded line) is held to the limit by the head
+// scan, as exactly, whether it came whole in one read or piece by piece.
+TEST(Conn, HeaderLimitHoldsForAHeadLeftToBeast) {
+  Limits limits;
+  limits.maxHeaderBytes = 4096;
+  for (std::size_t total : {std::size_t(4096), std::size_t(4097)}) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b";
+    head += std::string(total - head.size() - 4, 'v');
+    head += "\r\n\r\n";
+    for (std::size_t step : {std::size_t(0), std::size_t(1000)}) {
+      TestHandler h;
+      Result r = Feed(h, head, step, limits);
+      EXPECT_THAT(r.out, StartsWith(total == 4096 ? "HTTP/1.1 200" : "HTTP/1.1 431")) << total << " " << step;
+    }
+  }
+}
+
 TEST(Conn, LongUnreadBodyClosesAfterTheAnswer) {
   TestHandler h;
   std::string big = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
