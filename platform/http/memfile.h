@@ -10,17 +10,23 @@
 
 namespace platform::http {
 
-// How a compiled-in body goes out, by the size of the part sent (a whole file or a range). Each
-// of the kernel's ways was measured per size on loopback, with and without the HTTP work around
-// it (bench/README.md, "Large bodies"): one sendmsg of the head and the body by reference costs
-// less CPU than a sendfile below about 8 KiB and the same up to 16 KiB; from 24 KiB on, sendfile
-// from a regular file costs 10-40 % less, and less than sendfile from a memfd, than TCP_CORK in
-// place of MSG_MORE, or than a splice from a pipe that holds the body (a system call more).
+// How a compiled-in body goes out, by the size of the part sent (a whole file or a range), chosen
+// by answers per second with the server's cores full (bench/README.md, "Large bodies"; 2 server
+// cores, 64 and 512 connections, wrk on 4 others). Ranges of the script from offset 0, answers/s
+// by sendfile over answers/s by reference, at 64 / 512 connections:
+//   8 KiB 0.86 / 0.87   16 KiB 0.94 / 0.93   20 KiB - / 0.97   24 KiB 1.01 / 1.00   32 KiB 1.15 / 1.10
+// Whole pictures (64 connections; 1 MB and 4 MB with the server on one core): sendfile from the
+// executable 90k / 44k / 6.9k / 2.3k answers/s at 64 KB / 256 KB / 1 MB / 4 MB, by reference
+// 68k / 20k / 4.9k / 0.9k; the bare loop's sendfile from a memfd, splice from a pipe that holds
+// the body and MSG_ZEROCOPY (which loopback copies all the same) were all below sendfile from a
+// regular file. Page-aligned bodies are what makes it so: from inside a page sendfile went at 0.7
+// of that rate, so a part that starts inside one sends the bytes up to the next boundary by
+// reference.
 //   below kCopyStaticBelow   copied into the output's own bytes: one iovec beats two
 //   below kSendfileMin       by reference, in the same sendmsg as the head
 //   from kSendfileMin        the head by sendmsg with MSG_MORE, the body by sendfile
 inline constexpr std::size_t kCopyStaticBelow = 512;
-inline constexpr std::size_t kSendfileMin = 16 * 1024;
+inline constexpr std::size_t kSendfileMin = 24 * 1024;
 // The page the kernel takes a file's bytes in; every compiled-in body starts on one.
 inline constexpr std::size_t kFilePage = 4096;
 

@@ -96,7 +96,7 @@ TEST(OutputQueueTest, RewindAfterAPartialWrite) {
 // the first boundary in it go by reference with the head, and a part too short to keep a sendfile
 // after them goes by reference whole. Every byte comes out once, in order.
 TEST(OutputQueueTest, FileOutputStartsOnAPage) {
-  constexpr std::size_t kSize = 8 * kFilePage;
+  constexpr std::size_t kSize = 16 * kFilePage;
   static const std::string body = [] {
     std::string b(kSize, '\0');
     for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + i % 23);
