@@ -94,11 +94,17 @@ int BodyMemfd(const Answer& a) {
   return fd;
 }
 
+// -1 when the body is larger than a pipe may be made (/proc/sys/fs/pipe-max-size): that answer
+// goes by send.
 int BodyPipe(const Answer& a) {
   int p[2];
   if (::pipe2(p, O_NONBLOCK) != 0) Die("pipe");
   std::string_view body = std::string_view(a.bytes).substr(a.head);
-  if (::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(body.size())) < 0) Die("F_SETPIPE_SZ");
+  if (::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(body.size())) < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return -1;
+  }
   if (::write(p[1], body.data(), body.size()) != static_cast<ssize_t>(body.size())) Die("write pipe");
   return p[0];
 }
@@ -129,7 +135,7 @@ bool Finish(int fd, Conn& c) {
 // Sends one answer the way the mode says. Gives the bytes taken, or -1 with errno.
 ssize_t SendAnswer(int fd, const Answer& a, int pipeIn, int pipeOut) {
   const std::size_t bodyLen = a.bytes.size() - a.head;
-  switch (bodyLen == 0 ? Mode::Send : mode) {
+  switch (bodyLen == 0 || (mode == Mode::Splice && a.pipeRead < 0) ? Mode::Send : mode) {
     case Mode::Send: return ::send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
     case Mode::Writev:
     case Mode::Zerocopy: {
