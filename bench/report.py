@@ -148,6 +148,8 @@ class Results:
             r["wrk_cpu"] = float(f[8] or 0) + float(f[9] or 0)
             r["attempt"] = att
             r["logged"] = int(f[12]) if len(f) > 12 and f[12] else 0
+            # The server cores' busy time, softirq included; None from runs before it was kept.
+            r["cores_cpu"] = int(f[13]) / clk if len(f) > 13 and f[13] else None
             self.runs.setdefault((e, w, c), {}).setdefault(rnd, {})[att] = r
 
     def lines(self, name):
@@ -197,10 +199,10 @@ class Results:
             out[rnd] = max(got)
         return out
 
-    def cpu_us(self, group, e, w, c):
-        """Median server CPU per answer, µs."""
-        return median([r["server_cpu"] / r["requests"] * 1e6 for r in self.rounds(group, e, w, c).values()
-                       if r["requests"]])
+    def cpu_us(self, group, e, w, c, key="server_cpu"):
+        """Median server CPU per answer, µs: the server's processes' own, or its cores' (key cores_cpu)."""
+        return median([r[key] / r["requests"] * 1e6 for r in self.rounds(group, e, w, c).values()
+                       if r["requests"] and r[key] is not None])
 
 
 def bare_text(res, group, bares, w, c):
@@ -458,9 +460,12 @@ def main():
         p("## Each way of sending: req/s and server CPU per answer")
         p()
         p("Per row, every server and every way of sending of the bare loop: req/s / server CPU µs per answer "
-          "(utime + stime of its processes from /proc/PID/stat over the run, over the answers wrk counted; "
-          "medians over the rounds). With the server's cores full the two say the same; where they are not "
-          "full, CPU per answer counts only what the server did, not how many answers it could give.")
+          "(utime + stime of its processes from /proc/PID/stat over the run, over the answers wrk counted) / "
+          "the server cores' busy time per answer (from /proc/stat over the same interval: all but idle, iowait "
+          "and steal, so with the softirq time of the loopback's delivery, which no process is charged for); "
+          "medians over the rounds. With the server's cores full, the cores' figure is their count over req/s "
+          "and says what req/s says; where they are not full, CPU per answer counts only what the server did, "
+          "not how many answers it could give.")
         p()
         srv = [e for e in ("quillmoor", "nginx", "h2o") if e in has] + bares
         p("| workload | conns | " + " | ".join(srv) + " | fastest |")
@@ -473,7 +478,9 @@ def main():
                     cells = []
                     for e in srv:
                         rps, cpu = res.med(g, e, w, c, "rps"), res.cpu_us(g, e, w, c)
-                        cells.append(f"{fmt_rps(rps)} / {'-' if cpu is None else format(cpu, '.1f')}")
+                        cores = res.cpu_us(g, e, w, c, "cores_cpu")
+                        cells.append(f"{fmt_rps(rps)} / {'-' if cpu is None else format(cpu, '.1f')} / "
+                                     f"{'-' if cores is None else format(cores, '.1f')}")
                     wins = [e for _, e in res.best_of(g, srv, w, c).values()]
                     fastest = max(set(wins), key=wins.count) if wins else "-"
                     p(f"| {WORKLOAD_TEXT.get(w, w)} | {c} | " + " | ".join(cells) + f" | {fastest} |")

@@ -261,11 +261,13 @@ cpu_ticks() {
   echo "$u $s"
 }
 
-# "user+nice steal all" in clock ticks, summed over a CPU list (comma separated), from /proc/stat.
+# "user+nice steal all busy" in clock ticks, summed over a CPU list (comma separated), from
+# /proc/stat; busy is all but idle, iowait and steal, so it holds the softirq time that no
+# process's own CPU time counts (the loopback's delivery to the other end runs there).
 core_ticks() {
   awk -v set="$1" 'BEGIN { n = split(set, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
-    ($1 in want) { un += $2 + $3; st += $9; for (i = 2; i <= 9; i++) all += $i }
-    END { print un, st, all }' /proc/stat
+    ($1 in want) { un += $2 + $3; st += $9; for (i = 2; i <= 9; i++) all += $i; busy += $2 + $3 + $4 + $7 + $8 }
+    END { print un, st, all, busy }' /proc/stat
 }
 
 # ---- browser request headers -------------------------------------------------------------------
@@ -703,8 +705,9 @@ one_run() {  # one_run ENDPOINT WORKLOAD CONNS ROUND ATTEMPT
     nginx-log-buffered) sleep 1.1; logged=$(stat -c %s "$WORK/logs/$e.log") ;;  # after its flush=1s
     nginx-log) logged=$(stat -c %s "$WORK/logs/$e.log") ;;
   esac
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
-    "$e" "$w" "$c" "$round" "$attempt" "$out" "$su" "$ss" "${wt[0]}" "${wt[1]}" "$((ru + rs))" "$d" "$logged" >>"$RES/runs.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    "$e" "$w" "$c" "$round" "$attempt" "$out" "$su" "$ss" "${wt[0]}" "${wt[1]}" "$((ru + rs))" "$d" "$logged" \
+    "$((k1[3] - k0[3]))" >>"$RES/runs.tsv"
   echo "$d"
   for f in "$WORK"/logs/quillmoor.log "$WORK"/logs/nginx-log*.log; do [ -f "$f" ] && : >"$f"; done
   return 0
