@@ -112,6 +112,12 @@ TEST(Surroundings, EachRowHolds) {
     // A sanitizer reserves terabytes of shadow memory: no address-space limit leaves it room.
     if (row.maxAddressSpace) continue;
 #endif
+#ifdef QM_SANITIZE_UNDEFINED
+    // UBSan's check of a virtual call on a type it has not seen yet opens a pipe to test that the
+    // vtable is readable: in a server with no descriptor left that fails, and it ends the server
+    // as if the object were not what it is.
+    if (row.maxOpenFiles) continue;
+#endif
     e2e::SpawnOptions options;
     options.binary = QM_BINARY;
     options.maxOpenFiles = row.maxOpenFiles;
