@@ -2,6 +2,8 @@
 // Chromium, and saved edits of a template showing in it without a reload by hand.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { openLoop } from './scratch.mjs';
 
@@ -100,4 +102,19 @@ test('edits of a template show in the open page, a broken one over it, and no re
 
   assert.deepEqual(seen.failed, []);
   assert.deepEqual(seen.responses.filter((r) => r.status >= 400), []);
+
+  // The first page in content/ turns the placeholder site into a site of pages, and its removal
+  // turns it back; the open page shows each.
+  await page.goto(`${loop.url}/de/hallo`);
+  // Counted from here: the page's own navigation cuts the stream of events it had open.
+  const failed = seen.failed.length;
+  const responses = seen.responses.length;
+  const first = join(loop.dir, 'content/hallo.de.md');
+  writeFileSync(first, '+++\ntitle = "Hallo"\n+++\nDie erste Seite.\n');
+  await until(() => document.querySelector('main article')?.textContent.includes('Die erste Seite.'), null, 'the first page');
+  rmSync(first);
+  await until((h) => document.querySelector('main h2')?.textContent === h, 'Mit sed: hallo', 'the placeholder site again');
+
+  assert.deepEqual(seen.failed.slice(failed), []);
+  assert.deepEqual(seen.responses.slice(responses).filter((r) => r.status >= 400), []);
 });
