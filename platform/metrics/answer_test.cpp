@@ -31,6 +31,8 @@ TEST(AnswerTo, Table) {
       {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
       {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
       {"GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
+      {"GET /metrics HTTP/1.9\r\n\r\n", "HTTP/1.1 200 OK", "up 1\n"},  // any 1.x, as the server takes it
+      {"GET /metrics HTTP/1.x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
       {"GET /metrics HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
       {" /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
       {"GET  HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad Request\n"},
