@@ -8,9 +8,8 @@
 #   stale     PACKAGE  FILE: its text is no longer in the file exactly once
 #   unbuilt   PACKAGE  FILE: the mutant of a C++ or CMake file does not compile (a fault of the
 #                      table, not a catch)
-# A template, or the template compiler, that stops the build is caught by "the build": the
-# compiler refused what it was given.
-# and a count by package closes the run.
+# and a count by package closes the run. A template, or the template compiler, that stops the
+# build is caught by "the build": the compiler refused what it was given.
 #
 #   scripts/mutants.sh              every mutant
 #   scripts/mutants.sh WORD...      only the mutants whose file or line names one of the words
@@ -42,11 +41,11 @@ packageOf() {
   dirname "$1"
 }
 
-# The table: records of four lines, "FILE", "- TEXT", "+ TEXT", "= WHAT A USER SEES", with blank
-# lines and "#" comments between them.
+# The table: records of four lines, "FILE", "- TEXT", "+ TEXT" (a lone "+ " puts in nothing), "=
+# WHAT A USER SEES", with blank lines and "#" comments between them.
 files=() froms=() tos=() sees=()
 {
-  file="" from="" to="" n=0
+  file="" from="" to=""
   while IFS= read -r line || [[ -n $line ]]; do
     case "$line" in
       '#'* | '') continue ;;
