@@ -1,8 +1,8 @@
 // Moving around the example site's pages (examples/content, the server of QM_CONTENT_URL that
 // run.sh starts): boosted clicks between pages swap main and the header in place, and every way
 // back and forward shows the whole page it leads to, with its own title and header links, and
-// its text in the language of its address (main's content says so with lang; the document's
-// own lang stays the first page's); no request fails.
+// its text in the language of its address (the document's lang and main's content say so);
+// no request fails.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { openBrowser, watch } from './support.mjs';
@@ -26,6 +26,7 @@ function look() {
     headers: document.querySelectorAll('body > header').length,
     mains: document.querySelectorAll('body > main').length,
     title: document.title,
+    lang: document.documentElement.lang,
     heading: main?.querySelector('h1')?.textContent ?? null,
     said: main?.querySelector(':scope > div[lang]')?.lang ?? null,
     written: main?.querySelector('article')?.lang ?? null,
@@ -40,11 +41,11 @@ async function arrive(page, path) {
   const want = pages[path];
   await page.waitForURL(site + path, { timeout: 10_000 });
   // htmx swaps after its answer arrives, and a step through history lands a moment later.
-  await page
-    .waitForFunction((w) => document.title === w.title && document.querySelector('main h1')?.textContent === w.heading, want, {
-      timeout: 5_000,
-    })
-    .catch(() => {});
+  const landed = (w) =>
+    document.title === w.title &&
+    document.documentElement.lang === w.lang &&
+    document.querySelector('main h1')?.textContent === w.heading;
+  await page.waitForFunction(landed, want, { timeout: 5_000 }).catch(() => {});
   const seen = await page.evaluate(look);
   const uid = want.uid;
   assert.deepEqual(
@@ -54,6 +55,7 @@ async function arrive(page, path) {
       headers: 1,
       mains: 1,
       title: want.title,
+      lang: want.lang,
       heading: want.heading,
       said: want.lang,
       written: uid ? want.lang : null,
