@@ -31,6 +31,12 @@ class Out {
     text_.append(buf, r.ptr);
     text_.push_back('\n');
   }
+  // A family of one sample without labels.
+  template <class Value>
+  void Single(std::string_view name, std::string_view type, std::string_view help, Value value) {
+    Family(name, type, help);
+    Sample(name, "", value);
+  }
   // Nanoseconds as seconds, exactly.
   void Seconds(std::string_view name, std::string_view labels, std::uint64_t ns) {
     std::string frac = std::to_string(ns % 1'000'000'000);
@@ -94,10 +100,8 @@ std::string Exposition(const Readings& r, std::span<const std::string_view> kind
   for (std::size_t k = 0; k < http::kAnswerKinds; ++k)
     if (shown(k)) out.Sample("quillmoor_response_bytes_total", Label("kind", KindName(kinds, k)), c.kinds[k].bytes);
 
-  out.Family("quillmoor_connections_open", "gauge", "Connections held now.");
-  out.Sample("quillmoor_connections_open", "", c.open);
-  out.Family("quillmoor_connections_accepted_total", "counter", "Connections accepted.");
-  out.Sample("quillmoor_connections_accepted_total", "", c.accepted);
+  out.Single("quillmoor_connections_open", "gauge", "Connections held now.", c.open);
+  out.Single("quillmoor_connections_accepted_total", "counter", "Connections accepted.", c.accepted);
 
   out.Family("quillmoor_refusals_total", "counter", "Requests refused before a handler ran, by cause.");
   for (std::size_t i = 0; i < kRefusalCauses.size(); ++i)
@@ -111,22 +115,16 @@ std::string Exposition(const Readings& r, std::span<const std::string_view> kind
   out.Sample("quillmoor_log_lines_lost_total", Label("stream", "stderr"), r.linesLostStderr);
   out.Sample("quillmoor_log_lines_lost_total", Label("stream", "stdout"), r.linesLostStdout);
 
-  out.Family("quillmoor_loops", "gauge", "Event loops serving.");
-  out.Sample("quillmoor_loops", "", c.loops);
+  out.Single("quillmoor_loops", "gauge", "Event loops serving.", c.loops);
 
   const ProcessStats& p = r.process;
-  out.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-  out.Sample("process_cpu_seconds_total", "", p.cpuSeconds);
-  out.Family("process_open_fds", "gauge", "Number of open file descriptors.");
-  out.Sample("process_open_fds", "", p.openFds);
-  out.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-  out.Sample("process_max_fds", "", p.maxFds);
-  out.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-  out.Sample("process_resident_memory_bytes", "", p.residentBytes);
-  out.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-  out.Sample("process_virtual_memory_bytes", "", p.virtualBytes);
-  out.Family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-  out.Sample("process_start_time_seconds", "", p.startTimeSeconds);
+  out.Single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpuSeconds);
+  out.Single("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+  out.Single("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+  out.Single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+  out.Single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtualBytes);
+  out.Single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+             p.startTimeSeconds);
   return out.Take();
 }
 
