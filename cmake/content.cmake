@@ -51,7 +51,7 @@ function(qm_content target)
     add_custom_command(
       OUTPUT ${out}.cpp
       BYPRODUCTS ${out}.json
-      COMMAND ${compile} page ${rel}
+      COMMAND ${compile} page ${drafts} ${rel}
       DEPENDS ${file} ${QM_CONTENT_COMPILER}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       COMMENT "Compiling content ${QM_CONTENT_SHOWN}/${rel}"

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The content compiler: Markdown files with TOML front matter into C++ units of fixed text.
 
-  compile.py page --root DIR --content DIR --out DIR [--languages de,en] FILE
-      one file (FILE below --content): OUT/pages/FILE.cpp with its HTML, and OUT/pages/FILE.json,
-      its facts for the index, rewritten only when they change
+  compile.py page --root DIR --content DIR --out DIR [--drafts] [--languages de,en] FILE
+      one file (FILE below --content): OUT/pages/FILE.cpp with its HTML (none for a draft
+      without --drafts), and OUT/pages/FILE.json, its facts for the index, rewritten only when
+      they change
   compile.py index --root DIR --content DIR --out DIR [--drafts] [--languages de,en] FACTS...
       the checks across files and OUT/index.cpp: the site's tables, feeds and sitemap
 
@@ -68,7 +69,10 @@ def main(argv):
                 facts, html = page.compile_page(args.root, args.content, rel, languages)
                 stem = os.path.join(args.out, "pages", rel[: -len(".md")])
                 write(stem + ".json", page.facts_text(facts), only_if_changed=True)
-                write(stem + ".cpp", page.source(facts, html), only_if_changed=False)
+                # A draft's text stays out of a build that leaves drafts out, not only its tables:
+                # the unit is linked all the same, and its bytes would be in the executable.
+                shown = html if args.drafts or not facts["draft"] else ""
+                write(stem + ".cpp", page.source(facts, shown), only_if_changed=False)
         else:
             facts_list = []
             for path in args.files:

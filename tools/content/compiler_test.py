@@ -162,6 +162,25 @@ class Compiler(unittest.TestCase):
                           drafts=True)
         self.assertEqual(s.uids(), ["a", "b"])
 
+    def test_a_drafts_text_is_in_no_build_that_leaves_drafts_out(self):
+        self.write("content/a.de.md", fm('title = "A"', "draft = true", body="Geheimer Entwurf\n"))
+        for drafts, shown in ((["--drafts"], True), ([], False)):
+            out = os.path.join(self.root, "out" + "".join(drafts))
+            self.assertEqual(compile.main(["page", "--root", self.root, "--content", "content", "--out", out,
+                                           *drafts, "a.de.md"]), 0)
+            with open(os.path.join(out, "pages", "a.de.cpp"), encoding="utf-8") as f:
+                self.assertEqual("Geheimer Entwurf" in f.read(), shown, drafts)
+
+    def test_a_file_not_in_utf8_is_reported_at_its_first_such_byte(self):
+        full = os.path.join(self.root, "content", "a.de.md")
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(fm('title = "A"', body="Grüße und Mä\n").encode("latin-1"))
+        with self.assertRaises(ContentError) as raised:
+            page.compile_page(self.root, "content", "a.de.md", LANGUAGES)
+        self.assertEqual(str(raised.exception),
+                         "content/a.de.md:4:3: error: byte 0xfc is not UTF-8: save the file as UTF-8")
+
     def test_main_reports_in_the_compilers_form_and_writes_nothing(self):
         self.write("content/a.de.md", fm('title = 3'))
         out = os.path.join(self.root, "out")

@@ -62,8 +62,16 @@ def compile_page(root, content, rel, languages):
     """(facts, html) of the file content/rel, its path shown as given; raises ContentError."""
     path = os.path.join(content, rel)
     uid, lang = naming.split(path, languages)
-    with open(os.path.join(root, path), encoding="utf-8") as f:
-        text = f.read()
+    with open(os.path.join(root, path), "rb") as f:
+        raw = f.read()
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        # Saved in another encoding, most likely: the place of the first byte that is not UTF-8.
+        line_start = raw.rfind(b"\n", 0, e.start) + 1
+        col = len(raw[line_start:e.start].decode("utf-8", "replace")) + 1
+        raise ContentError(path, raw.count(b"\n", 0, e.start) + 1, col,
+                           f"byte 0x{raw[e.start]:02x} is not UTF-8: save the file as UTF-8") from None
     fm = frontmatter.parse(path, text)
     _check_cover(path, fm, root)
     body = markdown.render(fm.body, fm.body_line)
