@@ -39,7 +39,8 @@ CountsSnapshot ServerCounts::Snapshot() const {
     }
     for (std::size_t c = 0; c < s.refusals.size(); ++c) s.refusals[c] += loop->refusals[c].Read();
     for (std::size_t w = 0; w < s.timeouts.size(); ++w) s.timeouts[w] += loop->timeouts[w].Read();
-    // Closed first: read after it, the connections taken up are never fewer.
+    // Closed first: a connection is counted as taken up before it is counted as closed, so that
+    // read after it (with acquire) the connections taken up are never fewer.
     const std::uint64_t closed = loop->closed.Read();
     const std::uint64_t accepted = loop->accepted.Read();
     s.accepted += accepted;

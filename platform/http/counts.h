@@ -6,9 +6,10 @@
 //   LoopCounts   everything one event loop counts, in memory of its own
 //   ServerCounts every loop's record, for a reader to add up
 //
-// Only the loop that owns a record writes it, with a plain load and store (no read-modify-write,
-// no lock); a reader loads the same words relaxed. A reader may see one count of a request
-// before another, never a torn or shrinking one. Records are never freed while their
+// Only the loop that owns a record writes it, with a plain load and a release store (no
+// read-modify-write, no lock; on x86 both are plain moves); a reader loads the same words with
+// acquire. A reader may see one count of a request before another, never a torn or shrinking
+// one, and a count it reads first was written no later than any it reads after. Records are never freed while their
 // ServerCounts lives, so a reader never waits for a loop nor a loop for a reader.
 //
 // The kind of an answer is a small number its handlers set (ResponseWriter::report); what the
@@ -31,8 +32,8 @@ namespace platform::http {
 class Tally {
  public:
   // Only ever called by the thread that owns the record.
-  void Add(std::uint64_t n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
-  std::uint64_t Read() const { return v_.load(std::memory_order_relaxed); }
+  void Add(std::uint64_t n = 1) { v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_release); }
+  std::uint64_t Read() const { return v_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::uint64_t> v_{0};
