@@ -1,10 +1,13 @@
 // The request pipeline, outermost first:
 //   request log -> request path -> root router
 //     exact static-file routes                      -> file server
+//     "GET /sitemap.xml" (content mode)             -> sitemap
 //     "/" -> language prefix -> site router
-//              "GET /{$}"  -> home
-//              "GET /{uid}" -> content page
-//              "/"          -> file server (second view)
+//              "GET /{$}"        -> home: the placeholder page's (handlehome), or the tiles of
+//                                   the content folder's pages once it holds one (handlecontent)
+//              "GET /{uid}"      -> the placeholder page, or a content page
+//              "GET /feed.xml"   -> the language's feed (content mode)
+//              "/"               -> file server (second view)
 
 #include <chrono>
 #include <cstdlib>

@@ -4,15 +4,18 @@
 //   RewriteLaterMinorTo11   the request line's version, lowered to 1.1 without a parser
 //   ReadRequestLine         a request line Beast would take as it stands
 //   ReadConnection, ReadFraming   what the framing fields say, where Beast need not read them
-//   ReadFields              every field of a head, and the brief of what Beast must still read
+//   FieldsRead, ReadHead    every field of a head, and the brief of what Beast must still read
 //   RequestParser::PutFirst a message's head: the field reader first, Beast (parser.cpp) where
 //                           it must read some of the head or all of it
 
 #include "platform/http/field_reader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "platform/base/arena.h"
 #include "platform/base/words.h"
 
 namespace platform::http {
@@ -167,7 +170,31 @@ struct FramingTokens {
   t.other = true;
 }
 
-// ReadFields, inline in PutFirst, which tries it on every head.
+// What the field reader made of a head, and what Beast must still read of it.
+struct FieldsRead {
+  // Up to and with the blank line.
+  std::size_t headLength = 0;
+  // A request with no body whose request line Beast would take as it stands, and whose only
+  // framing fields are plain Connection lists (or a lone Content-Length of 0): Beast need not see
+  // it at all. brief is then empty.
+  bool alone = false;
+  bool close = false;  // alone: a close among the Connection tokens
+  // Otherwise the request line and the framing fields, as "name: value" lines in the arena: all
+  // of the head that Beast must read.
+  std::string_view brief;
+};
+
+// Reads the fields of a whole head into head when every one is plainly well formed (inline in
+// PutFirst, which tries it on every head):
+//
+//   name ":" [blanks] value [blanks] CRLF        name: token characters; value: no control
+//                                                character but tab; no folded lines
+//
+// False for anything else (a bare LF, a folded line, a stray character), which Beast then reads
+// and refuses or accepts itself. whole is the head, or, with toEmptyLine, bytes that end in CRLF
+// CRLF and begin with the head, which then ends at the first empty line. A request line of a
+// later HTTP/1 minor version than 1.1 is rewritten in place to say 1.1, as Beast reads only
+// those two.
 [[gnu::always_inline]] inline bool ReadHead(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHead& head,
                                             FieldsRead& read) {
   char* const start = whole.data();
@@ -250,10 +277,6 @@ struct FramingTokens {
 }
 
 }  // namespace
-
-bool ReadFields(std::span<char> whole, bool toEmptyLine, Arena& arena, RequestHead& head, FieldsRead& read) {
-  return ReadHead(whole, toEmptyLine, arena, head, read);
-}
 
 std::size_t RequestParser::PutFirst(std::span<char> bytes, std::size_t headLength, Status& status) {
   const bool unscanned = headLength == kHeadNotScanned;

@@ -43,19 +43,10 @@ struct RequestHead {
 // One message: a parser reads the head and the body's framing of one request, then is freed.
 class RequestParser {
  public:
-  // kBadVersion: a request line whose version Beast cannot read; kUnsupportedVersion: a whole
-  // head of a version other than 1.x; kScanFirst: PutFirst read nothing, and wants the head's
+  // kBadVersion: a request line whose version Beast cannot read (a version other than 1.x that
+  // it reads is the reader's to refuse); kScanFirst: PutFirst read nothing, and wants the head's
   // length.
-  enum class Status {
-    kOk,
-    kScanFirst,
-    kNeedMore,
-    kHeaderTooLarge,
-    kBadVersion,
-    kUnsupportedVersion,
-    kUnsupportedTransferEncoding,
-    kBad
-  };
+  enum class Status { kOk, kScanFirst, kNeedMore, kHeaderTooLarge, kBadVersion, kUnsupportedTransferEncoding, kBad };
 
   // From a pool. The head lives in arena.
   static RequestParser* New(Arena& arena, std::size_t maxHeaderBytes);

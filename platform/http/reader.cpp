@@ -133,7 +133,6 @@ RequestReader::Fed RequestReader::Feed(std::span<char> bytes) {
     case RequestParser::Status::kUnsupportedTransferEncoding: return refuse(Refusal::kTransferEncoding);
     case RequestParser::Status::kBadVersion:
       return refuse(NamesHttpVersion(input.substr(used)) ? Refusal::kVersion : Refusal::kMalformed);
-    case RequestParser::Status::kUnsupportedVersion: return refuse(Refusal::kVersion);
     case RequestParser::Status::kBad: return refuse(Refusal::kMalformed);
   }
   fed.headDone = parser_->HeaderDone();

@@ -108,6 +108,8 @@ std::string Exposition(const Readings& r, std::span<const std::string_view> kind
     out.Sample("quillmoor_refusals_total", Label("cause", kRefusalCauses[i]), c.refusals[i]);
 
   out.Family("quillmoor_timeouts_total", "counter", "Connections closed by a time limit, by limit.");
+  // The linger is left out: it ends a connection the server had already decided to close, which
+  // no limit cut short. The loop counts it all the same, as it counts every wait alike.
   for (auto [w, name] : {std::pair{http::Wait::Read, "read"}, {http::Wait::Write, "write"}, {http::Wait::Idle, "idle"}})
     out.Sample("quillmoor_timeouts_total", Label("limit", name), c.timeouts[static_cast<std::size_t>(w)]);
 

@@ -6,7 +6,6 @@
 
 #include "platform/metrics/listener.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,24 +40,6 @@ struct Scraper {
   std::size_t sent = 0;
   bool answered = false;  // out holds the whole answer; reading goes on only to drop input
 };
-
-std::string HostPort(const sockaddr* a) {
-  char host[INET6_ADDRSTRLEN] = "";
-  std::uint16_t port = 0;
-  std::string text;
-  if (a->sa_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(a);
-    ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-    port = ntohs(a6->sin6_port);
-    text.append("[").append(host).append("]");
-  } else {
-    const auto* a4 = reinterpret_cast<const sockaddr_in*>(a);
-    ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-    port = ntohs(a4->sin_port);
-    text.append(host);
-  }
-  return text.append(":").append(std::to_string(port));
-}
 
 // Sends what it can; false once the connection is done with (written whole, or failed).
 bool SendSome(Scraper& s) {
@@ -133,14 +114,12 @@ Error Listener::Open(const ListenAddress& address, Source source, std::unique_pt
   if (int e = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); e != 0) return fail(::gai_strerror(e));
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   Error failed;
-  std::string bound;
   if (fd >= 0) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (fd < 0 || ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 16) != 0)
     failed = fail(std::strerror(errno));
-  else bound = HostPort(found->ai_addr);
   ::freeaddrinfo(found);
   const int stopFd = failed ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (!failed && stopFd < 0) failed = fail(std::strerror(errno));
@@ -149,7 +128,7 @@ Error Listener::Open(const ListenAddress& address, Source source, std::unique_pt
     return failed;
   }
 
-  std::unique_ptr<Listener> l(new Listener(fd, stopFd, std::move(bound), std::move(source)));
+  std::unique_ptr<Listener> l(new Listener(fd, stopFd, std::move(source)));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackBytes);
@@ -174,8 +153,7 @@ Error Listener::Open(const ListenAddress& address, Source source, std::unique_pt
   return {};
 }
 
-Listener::Listener(int fd, int stopFd, std::string bound, Source source)
-    : fd_(fd), stopFd_(stopFd), bound_(std::move(bound)), source_(std::move(source)) {}
+Listener::Listener(int fd, int stopFd, Source source) : fd_(fd), stopFd_(stopFd), source_(std::move(source)) {}
 
 Listener::~Listener() {
   if (thread_ != pthread_t{}) {

@@ -5,7 +5,7 @@
 //
 //   ListenAddress        a host (a numeric address or a name) and a port
 //   ParseListenAddress   "PORT" (loopback only) or "HOST:PORT", an IPv6 host in brackets
-//   Listener             the socket and its thread; closing it stops both
+//   Listener             the socket and its thread; destroying it stops both
 //
 // Every answer closes its connection. A few scrapers are served at once; each has kScrapeTime
 // from its connection to its answer being written, and the one past that is closed.
@@ -51,16 +51,12 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // The address bound, "127.0.0.1:9100" or "[::1]:9100".
-  const std::string& bound() const { return bound_; }
-
  private:
-  Listener(int fd, int stopFd, std::string bound, Source source);
+  Listener(int fd, int stopFd, Source source);
   void Run();
 
   const int fd_;
   const int stopFd_;
-  const std::string bound_;
   const Source source_;
   pthread_t thread_{};
 };
