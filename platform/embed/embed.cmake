@@ -5,11 +5,11 @@
 # ENCODED, BASE/EDIR mirrors BASE/DIR with precompressed forms: FILE.br and FILE.gz beside the
 # path of each FILE, compiled in as that file's Brotli and gzip forms (each with a tag of its
 # own) and never as files of their own. With EXCLUDE, files whose path relative to BASE matches
-# that regular expression are left out.
+# that regular expression from its start are left out.
 #
 # Each file and each form is a build unit of its own: a source of a few lines whose assembler
-# block takes the bytes in with .incbin, starting on a page boundary, so that a body also starts
-# on a page-aligned offset of the executable's file, where sendfile(2) takes whole pages. A small
+# block takes the bytes in with .incbin, starting on a page boundary, so that a body's bytes fill
+# pages of their own: sending one reads the fewest pages for its size and no page of another. A small
 # step per file writes its size and tag; the table is made from those alone. Changing a file
 # reassembles its unit and regenerates the table; adding or removing one is picked up by the
 # next build through the glob, and compiles only the new unit and the table.
@@ -50,9 +50,6 @@ function(qm_embed target namespace function base dir)
   cmake_parse_arguments(PARSE_ARGV 5 arg "" "ENCODED;EXCLUDE" "")
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${base}/${dir}/*)
   list(SORT files)
-  if(arg_EXCLUDE)
-    list(FILTER files EXCLUDE REGEX "^${base}/${arg_EXCLUDE}")
-  endif()
   if(arg_ENCODED)
     # Globbed only so that a form added or removed configures again.
     file(GLOB_RECURSE encodedFiles CONFIGURE_DEPENDS LIST_DIRECTORIES false ${base}/${arg_ENCODED}/*)
@@ -66,6 +63,11 @@ function(qm_embed target namespace function base dir)
   set(symbols "")
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${base} ${f})
+    # Matched against the relative path, so that no character of where the tree stands (a "+" in
+    # "c++", say) takes part in the expression.
+    if(arg_EXCLUDE AND rel MATCHES "^${arg_EXCLUDE}")
+      continue()
+    endif()
     qm_embed_symbol(symbol ${target} ${function} ${rel})
     qm_embed_unit(${target} ${unitDir} ${f} ${symbol})
     list(APPEND symbols ${symbol})
