@@ -96,22 +96,9 @@ Run Drive(std::string_view stream, const std::vector<std::uint8_t>& lengths, boo
   auto drain = [&] {
     for (;;) {
       while (conn.HasOutput()) {
-        // As the loop sends: gathered bytes, and large static files from their in-memory file.
+        // As the loop sends: the gathered output, of which a write takes some or all.
         iovec iov[64];
-        http::Conn::FileOutput file;
-        std::size_t count = conn.Output(iov, 1 + turn % 64, &file);
-        if (count == 0 && file.fd >= 0) {
-          std::size_t take = std::max<std::size_t>(1, std::min<std::size_t>(next(file.len), 1 << 16));
-          char buf[1 << 16];
-          ssize_t got = ::pread(file.fd, buf, take, file.offset);
-          if (got <= 0) {
-            std::fprintf(stderr, "in-memory file unreadable at %lld\n", static_cast<long long>(file.offset));
-            std::abort();
-          }
-          run.out.append(buf, static_cast<std::size_t>(got));
-          conn.Consumed(static_cast<std::size_t>(got));
-          continue;
-        }
+        std::size_t count = conn.Output(iov, 1 + turn % 64);
         std::size_t total = 0;
         for (std::size_t i = 0; i < count; ++i) total += iov[i].iov_len;
         std::size_t take = next(total);

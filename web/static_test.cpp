@@ -75,8 +75,8 @@ TEST(Static, WholeSetKeepsTheStaticFolder) {
   EXPECT_EQ(a.Contents().data(), b.Contents().data());
 }
 
-// A body that starts on a page boundary of the executable goes out by sendfile(2) in whole pages;
-// one that starts elsewhere costs the kernel a page more and a partial one per answer.
+// Every body and form starts on a page of its own (platform/embed), in memory and in the
+// executable's file alike, so that its bytes share no page with another's.
 TEST(Static, EveryBodyStartsOnAPage) {
   for (const char* rel : kFiles) {
     File f;

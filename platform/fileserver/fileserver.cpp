@@ -12,7 +12,6 @@
 #include "platform/fileserver/conditions.h"
 #include "platform/fileserver/content_type.h"
 #include "platform/fileserver/range.h"
-#include "platform/http/memfile.h"
 
 namespace platform::fileserver {
 namespace {
@@ -318,19 +317,6 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, std::string_v
 
 FileServer::FileServer(embed::FS fs, Options options) : fs_(std::move(fs)), options_(options) {
   if (options_.maxAge) cacheControl_.append("public, max-age=").append(std::to_string(*options_.maxAge));
-  // The compiled-in bytes live as long as the process: the large ones, and their precompressed
-  // forms, go out by sendfile from an in-memory file.
-  auto byFile = [](std::string_view bytes) {
-    if (bytes.size() >= http::kSendfileMin) http::ServeFromMemoryFile(bytes);
-  };
-  (void)fs_.Walk(".", [&](std::string_view path, const embed::DirEntry& entry, const Error& err) {
-    embed::File file;
-    if (err || entry.isDir || fs_.Open(path, file)) return Error();
-    byFile(file.Data().data);
-    byFile(file.Data().br.data);
-    byFile(file.Data().gzip.data);
-    return Error();
-  });
 }
 
 void FileServer::Serve(http::ResponseWriter& w, const http::Request& r) const {

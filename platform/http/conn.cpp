@@ -138,11 +138,7 @@ bool Conn::InBody() const {
 
 bool Conn::HasOutput() const { return out_ && out_->pending() > 0; }
 
-std::size_t Conn::Output(iovec* iov, std::size_t max) const { return Output(iov, max, nullptr); }
-
-std::size_t Conn::Output(iovec* iov, std::size_t max, FileOutput* file) const {
-  return out_ ? out_->Output(iov, max, file) : 0;
-}
+std::size_t Conn::Output(iovec* iov, std::size_t max) const { return out_ ? out_->Output(iov, max) : 0; }
 
 void Conn::Consumed(std::size_t n) {
   if (out_) out_->Consumed(n);

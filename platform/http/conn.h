@@ -34,8 +34,6 @@ struct LoopCounts;
 
 class Conn {
  public:
-  using FileOutput = http::FileOutput;
-
   // handler, limits and budget must outlive the connection. Header buffers larger than the
   // read buffer draw on budget, which every connection of a server shares (none: no budget).
   // Answers and refusals are counted in counts when given.
@@ -82,8 +80,6 @@ class Conn {
   // Fills iov with the unwritten output; gives the count used.
   std::size_t Output(iovec* iov, std::size_t max) const;
 
-  // Like Output, but stops where output from an in-memory file begins (see OutputQueue).
-  std::size_t Output(iovec* iov, std::size_t max, FileOutput* file) const;
   void Consumed(std::size_t n);
   // Close once the output is written.
   bool CloseAfterOutput() const { return closeAfter_; }

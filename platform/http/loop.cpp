@@ -199,9 +199,10 @@ void Loop::DeleteClosed() {
 }
 
 void Loop::RunConnections() {
-  // sendfile(2), unlike sendmsg, has no MSG_NOSIGNAL: a peer that reset its connection would
-  // kill the process. Blocked here, the signal stays pending on this thread and a write to a
-  // closed pipe or socket fails with EPIPE instead, which every writer on a loop handles.
+  // A write to a closed pipe or socket raises SIGPIPE, which would end the process where nobody
+  // set it aside (a program that runs loops without cmd/quillmoor's settings, say). Blocked
+  // here, the signal stays pending on this thread and the write fails with EPIPE instead, which
+  // every writer on a loop handles; the sockets' sendmsg asks for no signal at all.
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);

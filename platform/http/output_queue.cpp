@@ -2,7 +2,7 @@
 //
 //   Grow, StartSegment,    copied bytes, merged into the segment before them where they follow it;
 //   AppendSlow             output_queue.h has the common case of Room, Queued and Append inline
-//   AppendStatic           static bodies by reference, with their file for sendfile from a page
+//   AppendStatic           static bodies by reference
 //   Rewind                 back to a mark, cutting the copied segment it falls in
 //   Output, Consumed       the unwritten segments as iovecs, and what a write took of them
 
@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "platform/http/memfile.h"
 
 namespace platform::http {
 
@@ -45,22 +43,7 @@ void OutputQueue::AppendSlow(std::string_view s) {
 
 void OutputQueue::AppendStatic(std::string_view s) {
   if (s.size() < kCopyStaticBelow) return Append(s);
-  MemoryFile file;
-  if (s.size() >= kSendfileMin) file = FindMemoryFile(s);
-  if (file.fd >= 0 && file.offset % kFilePage != 0) {
-    // sendfile from inside a page costs the kernel a partial page and slower segments for the
-    // whole body (a 64 KB part from offset 4000 went at 0.7 times the rate of one from a page
-    // boundary): the bytes up to the next boundary go by reference with what comes before them.
-    const std::size_t lead = kFilePage - static_cast<std::size_t>(file.offset % kFilePage);
-    if (s.size() - lead < kSendfileMin) {
-      file = {};
-    } else {
-      AppendStatic(s.substr(0, lead));
-      s.remove_prefix(lead);
-      file.offset += static_cast<std::int64_t>(lead);
-    }
-  }
-  segs_.push_back({s.data(), 0, s.size(), file.fd, file.offset});
+  segs_.push_back({s.data(), 0, s.size()});
   pending_ += s.size();
 }
 
@@ -78,7 +61,7 @@ void OutputQueue::Rewind(const Mark& m) {
     segs_.back().len = size_ - segs_.back().off;
 }
 
-std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) const {
+std::size_t OutputQueue::Output(iovec* iov, std::size_t max) const {
   // Most answers are one copied segment, written whole.
   if (segs_.size() == 1 && seg_ == 0 && !segs_[0].ptr && max > 0) {
     iov[0].iov_base = bytes_.get() + segs_[0].off + segOff_;
@@ -89,12 +72,6 @@ std::size_t OutputQueue::Output(iovec* iov, std::size_t max, FileOutput* file) c
   for (std::size_t i = seg_; i < segs_.size() && n < max; ++i) {
     const Seg& s = segs_[i];
     std::size_t skip = i == seg_ ? segOff_ : 0;
-    if (file && s.fd >= 0) {
-      file->fd = s.fd;
-      file->offset = s.fileOff + static_cast<std::int64_t>(skip);
-      file->len = s.len - skip;
-      return n;
-    }
     const char* base = s.ptr ? s.ptr : bytes_.get() + s.off;
     iov[n].iov_base = const_cast<char*>(base + skip);
     iov[n].iov_len = s.len - skip;

@@ -1,6 +1,15 @@
 #pragma once
 // The unwritten output of a connection, in order: one byte area for everything copied (headers,
 // framing, dynamic bodies) and references to bytes that live for the process (static files).
+//
+// A static body of any size goes out by reference in the same gather write as its head, and is
+// continued from where the socket stopped taking it: nothing is copied per connection, so a slow
+// reader of a large picture holds its socket buffer and a few segments. Chosen by answers per
+// second with the server's four cores full on a quiet machine (bench/README.md, "Large bodies"),
+// against the same build sending bodies from 24 KiB on by sendfile(2) from the executable's
+// file, in alternating rounds: by reference was 1.35 times as fast for the 51 KB script, 1.33 for
+// the 32 KB font, 1.13 at 64 KB, 1.02 at 256 KB and 1 MB, 1.12 at 4 MB; the bare loop's
+// sendfile, splice and MSG_ZEROCOPY were below its send at every size but 1 MB (splice).
 
 #include <sys/uio.h>
 
@@ -13,12 +22,8 @@
 
 namespace platform::http {
 
-// Output that lies in an in-memory file (see memfile.h), for sendfile(2).
-struct FileOutput {
-  int fd = -1;
-  std::int64_t offset = 0;
-  std::size_t len = 0;
-};
+// A static part shorter than this is copied into the output's own bytes: one iovec beats two.
+inline constexpr std::size_t kCopyStaticBelow = 512;
 
 class OutputQueue {
  public:
@@ -49,10 +54,8 @@ class OutputQueue {
   // Bytes the copy area holds on to, written or not.
   std::size_t capacity() const { return cap_; }
 
-  // Fills iov with the unwritten output; gives the count used. With file set, stops where output
-  // from an in-memory file begins and sets file->fd: with a count above 0, that file output
-  // follows the iovecs given; with a count of 0, it is the next output, described in file.
-  std::size_t Output(iovec* iov, std::size_t max, FileOutput* file) const;
+  // Fills iov with the unwritten output; gives the count used.
+  std::size_t Output(iovec* iov, std::size_t max) const;
   // n bytes of the output were written.
   void Consumed(std::size_t n);
 
@@ -68,8 +71,6 @@ class OutputQueue {
     const char* ptr;  // nullptr: bytes_[off, off+len)
     std::size_t off;
     std::size_t len;
-    int fd = -1;  // ptr's bytes also lie in this in-memory file, at fileOff
-    std::int64_t fileOff = 0;
   };
   // Whether the last segment is copied bytes that end where the copy area's bytes do, so bytes
   // copied next extend it.

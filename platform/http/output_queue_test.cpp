@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
-
-#include "platform/http/memfile.h"
 
 namespace platform::http {
 namespace {
@@ -23,7 +22,7 @@ struct Unwritten {
 
 Unwritten Read(const OutputQueue& q) {
   iovec iov[16];
-  const std::size_t n = q.Output(iov, 16, nullptr);
+  const std::size_t n = q.Output(iov, 16);
   Unwritten u;
   for (std::size_t i = 0; i < n; ++i) u.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   u.pieces = n;
@@ -92,51 +91,37 @@ TEST(OutputQueueTest, RewindAfterAPartialWrite) {
   EXPECT_EQ(q.pending(), Read(q).bytes.size());
 }
 
-// A static body that lies in a file goes out by sendfile from a page boundary: the bytes before
-// the first boundary in it go by reference with the head, and a part too short to keep a sendfile
-// after them goes by reference whole. Every byte comes out once, in order.
-TEST(OutputQueueTest, FileOutputStartsOnAPage) {
-  constexpr std::size_t kSize = 16 * kFilePage;
+// A large static body is never copied: each write is given the body's own bytes from where the
+// last one stopped, so a slow reader of a 4 MB picture holds no copy of it. Every byte comes out
+// once, in order, whatever each write takes.
+TEST(OutputQueueTest, ALargeStaticBodyGoesFromItsOwnBytesWhereverAWriteStopped) {
   static const std::string body = [] {
-    std::string b(kSize, '\0');
-    for (std::size_t i = 0; i < kSize; ++i) b[i] = static_cast<char>('a' + i % 23);
+    std::string b(4 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
     return b;
   }();
-  ASSERT_TRUE(ServeFromMemoryFile(body));
-  const std::int64_t bodyAt = FindMemoryFile(body).offset;
-  struct Case {
-    std::size_t from, len;
-    bool byFile;
-  };
-  const Case cases[] = {
-      {0, kSize, true},
-      {100, kSize - 100, true},
-      {kFilePage - 10, kSendfileMin + 10, true},
-      {kFilePage - 10, kSendfileMin + 9, false},
-      {kFilePage + 1, kSendfileMin + kFilePage, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << "+" << c.len);
-    const std::string_view part = std::string_view(body).substr(c.from, c.len);
-    OutputQueue q;
-    q.Append("head\r\n\r\n");
-    q.AppendStatic(part);
-    iovec iov[8];
-    FileOutput file;
-    const std::size_t n = q.Output(iov, 8, &file);
-    std::string sent;
-    for (std::size_t i = 0; i < n; ++i) sent.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    if (!c.byFile) {
-      EXPECT_LT(file.fd, 0);
-      EXPECT_EQ(sent, "head\r\n\r\n" + std::string(part));
-      continue;
+  OutputQueue q;
+  q.Append("head\r\n\r\n");
+  q.AppendStatic(body);
+  EXPECT_LT(q.capacity(), std::size_t{64 * 1024});
+  std::string sent;
+  for (const std::size_t take : {3, 100, 65536, 1, 2000000}) {
+    iovec iov[4];
+    const std::size_t n = q.Output(iov, 4);
+    ASSERT_GE(n, 1u);
+    const std::size_t fromBody = sent.size() < 8 ? 0 : sent.size() - 8;
+    const iovec& b = iov[n - 1];
+    EXPECT_EQ(static_cast<const char*>(b.iov_base), body.data() + fromBody);
+    std::size_t left = take;
+    for (std::size_t i = 0; i < n && left > 0; ++i) {
+      const std::size_t k = std::min(left, iov[i].iov_len);
+      sent.append(static_cast<const char*>(iov[i].iov_base), k);
+      left -= k;
     }
-    ASSERT_GE(file.fd, 0);
-    EXPECT_EQ((file.offset - bodyAt) % static_cast<std::int64_t>(kFilePage), 0);
-    std::string fromFile(file.len, '\0');
-    ASSERT_EQ(::pread(file.fd, fromFile.data(), file.len, file.offset), static_cast<ssize_t>(file.len));
-    EXPECT_EQ(sent + fromFile, "head\r\n\r\n" + std::string(part));
+    q.Consumed(take);
   }
+  sent += Read(q).bytes;
+  EXPECT_EQ(sent, "head\r\n\r\n" + body);
 }
 
 }  // namespace

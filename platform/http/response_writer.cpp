@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/http/known_header.h"
-#include "platform/http/memfile.h"
+#include "platform/http/output_queue.h"
 #include "platform/sniff/sniff.h"
 
 namespace platform::http {

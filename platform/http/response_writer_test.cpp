@@ -106,7 +106,7 @@ TEST(AppendRefusal, PlainTextAnswerThatCloses) {
   AppendRefusal(out, 431, "");
   iovec iov[8];
   std::string bytes;
-  for (std::size_t i = 0, n = out.Output(iov, 8, nullptr); i < n; ++i)
+  for (std::size_t i = 0, n = out.Output(iov, 8); i < n; ++i)
     bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
   EXPECT_EQ(bytes,
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"

@@ -11,7 +11,6 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,21 +145,12 @@ void Session::AwaitInput() {
 bool Session::WriteSome() {
   iovec iov[kMaxIov];
   for (;;) {
-    Conn::FileOutput file;
-    std::size_t count = conn_.Output(iov, kMaxIov, &file);
-    ssize_t n;
-    if (count > 0) {
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      // A header followed by a file body: hold it back so the two leave in the same segments.
-      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (file.fd >= 0 ? MSG_MORE : 0));
-    } else if (file.fd >= 0) {
-      off_t offset = static_cast<off_t>(file.offset);
-      n = ::sendfile(fd_, file.fd, &offset, file.len);
-    } else {
-      return true;
-    }
+    const std::size_t count = conn_.Output(iov, kMaxIov);
+    if (count == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n >= 0) {
       conn_.Consumed(static_cast<std::size_t>(n));
       if (!conn_.HasOutput()) {
