@@ -4,7 +4,8 @@
 # For judging one change: both binaries run at once on the server cores, and wrk alternates
 # between them for ROUNDS rounds at each connection count; prints req/s, p99 and server CPU per
 # request for every run and the median ratio B/A. Loopback only, every run bounded by DURATION.
-#   SERVER_CORES=0-3  WRK_CORES=4-14  ROUNDS=5  DURATION=3  CONNS="64 512"  HEADER=  (e.g. "HX-Request: true")
+#   SERVER_CORES=0-3  WRK_CORES=4-14  WRK_THREADS=(nproc - 4)  ROUNDS=5  DURATION=3  CONNS="64 512"
+#   HEADER=  (e.g. "HX-Request: true")
 set -euo pipefail
 A=$1 B=$2 URLPATH=${3:-/}
 SERVER_CORES=${SERVER_CORES:-0-3}
@@ -13,7 +14,7 @@ ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-3}
 CONNS=${CONNS:-"64 512"}
 HEADER=${HEADER:-}
-WRK_THREADS=$(( $(nproc) - 4 ))
+WRK_THREADS=${WRK_THREADS:-$(( $(nproc) - 4 ))}
 source "$(dirname "$0")/../tests/support/server.sh"
 PA=$(free_port)
 PB=$(free_port)
