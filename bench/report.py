@@ -577,8 +577,8 @@ def main():
                   + " / ".join("-" if b is None else f"{b:,.0f}" for b in bpa) + f" | {' / '.join(encs)} |")
         p()
     else:
-        p(f"Not run: {a.compressed_note or 'group not selected'}. `SETS=compressed` runs it once quillmoor "
-          f"serves precompressed variants with `QM_COMPRESS=1`.")
+        p(f"Not run: {a.compressed_note or 'not among the sets of this run'}. `SETS=compressed` runs it, once "
+          f"quillmoor serves precompressed variants with `QM_COMPRESS=1`.")
         p()
 
     # ---- quietness

@@ -309,9 +309,10 @@ curl -sf -H "${FRAGMENT_HEADERS[0]}" "http://127.0.0.1:$CAP_PORT$PAGE_PATH" -o "
 curl -sf "http://127.0.0.1:$CAP_PORT/de/" -o "$WWW/de/index.html"
 # The precompressed forms, as quillmoor sends them; without them there is no compressed group.
 COMPRESSED=0
-COMPRESSED_NOTE="quillmoor sent no Content-Encoding with QM_COMPRESS=1"
+COMPRESSED_NOTE="not among this run's sets"
 if has_group compressed; then
   COMPRESSED=1
+  COMPRESSED_NOTE="quillmoor sent no Content-Encoding with QM_COMPRESS=1"
   for f in css/output.css js/htmx.min.js; do
     for enc in br gzip; do
       ext=$enc; [ $enc = gzip ] && ext=gz
