@@ -104,8 +104,16 @@ test('edits of a template show in the open page, a broken one over it, and no re
   assert.deepEqual(seen.responses.filter((r) => r.status >= 400), []);
 
   // The first page in content/ turns the placeholder site into a site of pages, and its removal
-  // turns it back; the open page shows each.
-  await page.goto(`${loop.url}/de/hallo`);
+  // turns it back; the open page shows each. The mended stylesheet may still be reloading the
+  // open page, which cuts a navigation short: that one is made again.
+  for (let tries = 1; ; tries++) {
+    try {
+      await page.goto(`${loop.url}/de/hallo`);
+      break;
+    } catch (e) {
+      if (tries === 3 || !String(e.message).includes('net::ERR_ABORTED')) throw e;
+    }
+  }
   // Counted from here: the page's own navigation cuts the stream of events it had open.
   const failed = seen.failed.length;
   const responses = seen.responses.length;

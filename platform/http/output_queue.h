@@ -8,8 +8,8 @@
 // second with the server's four cores full on a quiet machine (bench/README.md, "Large bodies"),
 // against the same build sending bodies from 24 KiB on by sendfile(2) from the executable's
 // file, in alternating rounds: by reference was 1.35 times as fast for the 51 KB script, 1.33 for
-// the 32 KB font, 1.13 at 64 KB, 1.02 at 256 KB and 1 MB, 1.12 at 4 MB; the bare loop's
-// sendfile, splice and MSG_ZEROCOPY were below its send at every size but 1 MB (splice).
+// the 32 KB font, 1.13 at 64 KB, 1.02 at 256 KB and 1 MB, 1.12 at 4 MB. The bare loop's
+// sendfile and MSG_ZEROCOPY were below its send at every size, and so was splice, but at 1 MB.
 
 #include <sys/uio.h>
 
