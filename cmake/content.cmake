@@ -31,7 +31,7 @@ foreach(file IN LISTS QM_CONTENT_FILES)
 endforeach()
 file(GLOB QM_CONTENT_COMPILER CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/content/*.py)
 list(FILTER QM_CONTENT_COMPILER EXCLUDE REGEX "_test\\.py$")
-list(APPEND QM_CONTENT_COMPILER ${CMAKE_SOURCE_DIR}/tools/templates/output.py)
+list(APPEND QM_CONTENT_COMPILER ${CMAKE_SOURCE_DIR}/tools/templates/output.py ${CMAKE_SOURCE_DIR}/tools/templates/source.py)
 set(QM_CONTENT_OUT ${CMAKE_BINARY_DIR}/generated/content)
 
 function(qm_content target)

@@ -25,7 +25,7 @@ sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__f
 
 import page  # noqa: E402
 from output import write  # noqa: E402
-from source import ContentError  # noqa: E402
+from faults import ContentError  # noqa: E402
 # The index step's modules (generate, index, and through them the XML and URL helpers) are
 # imported by that step alone: the page step runs on every save of a page in the dev loop.
 

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compile  # noqa: E402
 import generate  # noqa: E402
 import page  # noqa: E402
-from source import ContentError  # noqa: E402
+from faults import ContentError  # noqa: E402
 
 LANGUAGES = ["de", "en"]
 ORIGIN = "https://example.test"

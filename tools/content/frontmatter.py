@@ -5,7 +5,7 @@ import datetime
 import re
 import tomllib
 
-from source import ContentError
+from faults import ContentError
 
 FENCE = "+++"
 

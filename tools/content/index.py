@@ -6,7 +6,7 @@ import urllib.parse
 from xml.sax.saxutils import escape as _xml_escape
 
 import naming
-from source import ContentError, warning
+from faults import ContentError, warning
 
 # Feeds that name no date still need one (Atom requires it): the earliest, so any real one wins.
 NO_DATE = "1970-01-01T00:00:00Z"

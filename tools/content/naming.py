@@ -3,7 +3,7 @@
 import os
 import re
 
-from source import ContentError
+from faults import ContentError
 
 EXTENSION = ".md"
 # The file that gives a language's home page its title and text: _index.<lang>.md.

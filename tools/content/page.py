@@ -8,7 +8,7 @@ import os
 import frontmatter
 import markdown
 import naming
-from source import ContentError
+from faults import ContentError
 
 STATIC = "web/static"
 

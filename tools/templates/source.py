@@ -3,19 +3,25 @@
 import bisect
 
 
-class TemplateError(Exception):
-    """A fault of the template itself, at a place in its file: the build stops with it."""
+class PlacedError(Exception):
+    """A fault at a place in a file, shown as PATH:LINE:COL: KIND: MESSAGE. The content compiler
+    shares it, so that both compilers report in one form."""
 
-    def __init__(self, path, line, col, message):
+    def __init__(self, path, line, col, message, kind="error"):
         super().__init__(message)
         self.path = path
         self.line = line
         self.col = col
         self.message = message
+        self.kind = kind
 
     def __str__(self):
         # The form compilers give, so that editors and terminals link it to the place.
-        return f"{self.path}:{self.line}:{self.col}: error: {self.message}"
+        return f"{self.path}:{self.line}:{self.col}: {self.kind}: {self.message}"
+
+
+class TemplateError(PlacedError):
+    """A fault of the template itself, at a place in its file: the build stops with it."""
 
 
 class Source:
