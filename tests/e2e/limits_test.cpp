@@ -146,7 +146,10 @@ TEST_F(LimitsTest, SlowReaderIsClosedAtTheWriteLimitFromItsRequest) {
   // A page that shows its 300 KB path three times: at 4 KB every 10 ms, seconds of reading.
   const auto sent = Clock::now();
   ASSERT_TRUE(e2e::SendAll(fd, "GET /de/" + std::string(300000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  // The kernel takes the whole request before the server has accepted the connection, which it
+  // then holds in no descriptor yet: the answer's first byte says it does.
   char buf[4096];
+  ASSERT_EQ(::recv(fd, buf, 1, 0), 1);
   ExpectWithin(ClosedAfter(sent, [&] { (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT); }), kWriteMs, kIdleMs);
   ::close(fd);
 }
