@@ -13,8 +13,6 @@
 #include "platform/base/error.h"
 #include "platform/http/handler.h"
 #include "platform/router/router.h"
-#include "web/html/component.h"
-#include "web/layouts/head.h"
 
 namespace handlecontent {
 
@@ -40,9 +38,11 @@ class Handler {
   };
   // The place of lang among texts_.
   std::size_t langIndex(std::string_view lang) const;
-  // Sends the page kept in slot (form added), rendering and keeping it first if it is not yet.
+  // Sends the page kept in slot (form added). On its first request, write(out, form) renders it
+  // into out to be kept, so that a later request builds nothing of the page.
+  template <typename Write>
   void answer(platform::http::ResponseWriter& w, const platform::http::Request& r, std::size_t slot,
-              const layouts::Head& head, const html::Component& component) const;
+              const Write& write) const;
   // The cache slots of a page and of a home, for a language (by its place in texts_).
   std::size_t pageSlot(const content::Page& page, std::size_t lang) const;
   std::size_t homeSlot(std::size_t lang) const;
