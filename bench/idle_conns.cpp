@@ -27,16 +27,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "bench/probe.h"
 
-long ReadKib(int pid, const char* file, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  std::size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  return 0;
-}
+namespace {
 
 struct Memory {
   long rss = 0, pss = 0;
@@ -45,8 +38,8 @@ struct Memory {
 Memory Measure(const std::vector<int>& pids) {
   Memory m;
   for (int pid : pids) {
-    m.rss += ReadKib(pid, "status", "VmRSS:");
-    m.pss += ReadKib(pid, "smaps_rollup", "Pss:");
+    m.rss += bench::ProcKib(pid, "status", "VmRSS:");
+    m.pss += bench::ProcKib(pid, "smaps_rollup", "Pss:");
   }
   return m;
 }
@@ -78,12 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = std::atoi(argv[1]);
-  std::vector<int> pids;
-  {
-    std::stringstream ss(argv[2]);
-    std::string item;
-    while (std::getline(ss, item, ',')) pids.push_back(std::atoi(item.c_str()));
-  }
+  const std::vector<int> pids = bench::Pids(argv[2]);
   const int count = argc > 3 ? std::atoi(argv[3]) : 10000;
   const std::string path = argc > 4 ? argv[4] : "/robots.txt";
   const int holdMs = argc > 5 ? std::atoi(argv[5]) : 1500;
@@ -99,11 +87,6 @@ int main(int argc, char** argv) {
   }
 
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: qm_idle_conns\r\n\r\n";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<unsigned short>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
   const Memory before = Measure(pids);
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
@@ -119,8 +102,11 @@ int main(int argc, char** argv) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     linger lg{1, 0};  // close with a reset: no TIME_WAIT
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+    if (bench::ConnectLoopback(fd, port) < 0) {
+      ++failed;
+      continue;
+    }
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
         !ReadAnswer(fd)) {
       ::close(fd);
       ++failed;

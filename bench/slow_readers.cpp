@@ -30,20 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/probe.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long RssKib(const std::vector<int>& pids) {
-  long sum = 0;
-  for (int pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0) sum += std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return sum;
-}
 
 struct Reader {
   int fd = -1;
@@ -56,15 +47,7 @@ struct Reader {
 int Connect(int port, int rcvbuf) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return bench::ConnectLoopback(fd, port);
 }
 
 // Takes what came in, at most budget bytes; false when the connection ended early.
@@ -100,20 +83,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = std::atoi(argv[1]);
-  std::vector<int> pids;
-  std::stringstream list(argv[2]);
-  for (std::string p; std::getline(list, p, ',');) pids.push_back(std::atoi(p.c_str()));
+  const std::vector<int> pids = bench::Pids(argv[2]);
   const int count = argc > 3 ? std::atoi(argv[3]) : 512;
   const std::string path = argc > 4 ? argv[4] : "/images/bench-4m.jpg";
   const double rate = argc > 5 ? std::atof(argv[5]) : 1e6;
   const int rcvbuf = argc > 6 ? std::atoi(argv[6]) : 65536;
 
-  const long base = RssKib(pids);
+  const long base = bench::RssKib(pids);
   std::atomic<long> peak{base};
   std::atomic<bool> reading{true};
   std::thread sampler([&] {
     while (reading) {
-      long now = RssKib(pids);
+      long now = bench::RssKib(pids);
       if (now > peak) peak = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -157,5 +138,5 @@ int main(int argc, char** argv) {
   std::printf(
       "readers=%d done=%d failed=%d bytes=%lld seconds=%.1f rss_base_kib=%ld rss_peak_kib=%ld "
       "rss_after2s_kib=%ld\n",
-      count, done, failed, bytes, seconds, base, peak.load(), RssKib(pids));
+      count, done, failed, bytes, seconds, base, peak.load(), bench::RssKib(pids));
 }
